@@ -1,0 +1,454 @@
+/*
+ * Tests of the usbfs stand-in itself, through the real path a daemon takes:
+ * open the node file, issue raw usbfs ioctls, and let the linked-in bridge
+ * carry them to a Bus in this process. Each test runs in a sandbox of its
+ * own, so /dev/bus/usb and /opt are private.
+ */
+#include "usbsim.h"
+
+#include <fcntl.h>
+#include <jpeglib.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+using namespace usbsim;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr auto kWait = 10s; // bound for waits on events that must come
+
+struct Result {
+    int rc;
+    int err;
+    Bytes data;
+};
+
+Result bulkIn(int fd, unsigned len, unsigned timeoutMs = 2000)
+{
+    Bytes buf(len);
+    usbdevfs_bulktransfer bt{kEpIn, len, timeoutMs, buf.data()};
+    errno = 0;
+    int rc = ioctl(fd, USBDEVFS_BULK, &bt);
+    int err = errno;
+    buf.resize(rc > 0 ? static_cast<size_t>(rc) : 0);
+    return {rc, rc < 0 ? err : 0, buf};
+}
+
+Result bulkOut(int fd, Bytes data)
+{
+    usbdevfs_bulktransfer bt{kEpOut, static_cast<unsigned>(data.size()), 2000, data.data()};
+    errno = 0;
+    int rc = ioctl(fd, USBDEVFS_BULK, &bt);
+    return {rc, rc < 0 ? errno : 0, {}};
+}
+
+Result stringDesc(int fd, uint8_t index, uint16_t wLength = 255)
+{
+    Bytes buf(wLength);
+    usbdevfs_ctrltransfer ct{0x80, 6, static_cast<uint16_t>(0x0300 + index), 0, wLength, 1000, buf.data()};
+    errno = 0;
+    int rc = ioctl(fd, USBDEVFS_CONTROL, &ct);
+    int err = errno;
+    buf.resize(rc > 0 ? static_cast<size_t>(rc) : 0);
+    return {rc, rc < 0 ? err : 0, buf};
+}
+
+Bytes pattern(size_t n, uint8_t seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+}
+
+class UsbSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv(kSocketEnv, "/opt/usbsim-test/bus.sock", 1);
+        bus = std::make_unique<Bus>("/opt/usbsim-test/bus.sock");
+        DeviceSpec spec;
+        spec.manufacturer = u"Kelmot";
+        spec.product = u"Q227";
+        spec.serial = u"SN\u00e9\u20ac1"; // a Latin-1 and a wider character
+        dev = &bus->add(spec);
+        fd = open(dev->node().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << dev->node();
+    }
+    void TearDown() override
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    std::unique_ptr<Bus> bus;
+    Device* dev = nullptr;
+    int fd = -1;
+};
+
+TEST_F(UsbSim, ReadsTakeAtMostOneMessageAndKeepItsRest)
+{
+    Bytes big = pattern(700, 1), record = scanRecord(9);
+    dev->queueIn(big);
+    dev->queueIn(record);
+
+    // A 512-byte chunked read of a 700-byte message: 512, then the short 188.
+    Result a = bulkIn(fd, 512), b = bulkIn(fd, 512);
+    ASSERT_EQ(a.rc, 512);
+    ASSERT_EQ(b.rc, 188);
+    Bytes joined = a.data;
+    joined.insert(joined.end(), b.data.begin(), b.data.end());
+    EXPECT_EQ(joined, big);
+
+    // An 8-byte header read leaves the 23 body bytes of the same message.
+    Result h = bulkIn(fd, 8), body = bulkIn(fd, 200);
+    ASSERT_EQ(h.rc, 8);
+    ASSERT_EQ(body.rc, 23);
+    EXPECT_EQ(Bytes(record.begin(), record.begin() + 8), h.data);
+    EXPECT_EQ(Bytes(record.begin() + 8, record.end()), body.data);
+
+    auto log = dev->transfers();
+    ASSERT_EQ(log.size(), 4u);
+    unsigned asked[] = {512, 512, 8, 200};
+    int moved[] = {512, 188, 8, 23};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(log[i].kind, Transfer::Bulk);
+        EXPECT_EQ(log[i].ep, kEpIn);
+        EXPECT_EQ(log[i].requested, asked[i]);
+        EXPECT_EQ(log[i].result, moved[i]);
+        EXPECT_EQ(log[i].data.size(), static_cast<size_t>(moved[i]));
+        EXPECT_EQ(log[i].pid, getpid());
+        EXPECT_EQ(log[i].node, dev->node());
+    }
+}
+
+TEST_F(UsbSim, TimeOutLeavesLateMessageWhileUnplugFailsAndWakesBlockedRead)
+{
+    // The read's own time-out ends it; a message due later stays queued for the next read.
+    dev->queueIn(pattern(10, 3), 60s);
+    Result t = bulkIn(fd, 512, 50);
+    EXPECT_EQ(t.rc, -1);
+    EXPECT_EQ(t.err, ETIMEDOUT);
+    EXPECT_EQ(dev->queuedIn(), 1u);
+    EXPECT_EQ(dev->transfers().back().timeoutMs, 50u);
+
+    Result blocked{};
+    std::thread reader([&] { blocked = bulkIn(fd, 512, 30000); });
+    ASSERT_TRUE(dev->waitForPendingRead(kWait));
+    dev->unplug();
+    reader.join();
+    EXPECT_EQ(blocked.rc, -1);
+    EXPECT_EQ(blocked.err, ENODEV);
+
+    // Every later call fails alike, the liveness probe included.
+    EXPECT_EQ(stringDesc(fd, 0).err, ENODEV);
+    EXPECT_EQ(bulkOut(fd, {1, 2, 3}).err, ENODEV);
+    EXPECT_EQ(ioctl(fd, USBDEVFS_RESET, nullptr), -1);
+    EXPECT_EQ(errno, ENODEV);
+}
+
+TEST_F(UsbSim, StalledEndpointFailsWhileDescriptorsStillAnswer)
+{
+    // The node holds the device descriptor with string indexes 1, 2, 3.
+    uint8_t desc[18];
+    ASSERT_EQ(pread(fd, desc, sizeof desc, 0), 18);
+    EXPECT_EQ(Bytes(desc, desc + 18), deviceDescriptor(dev->spec()));
+    EXPECT_EQ(desc[8] | desc[9] << 8, 0x04f9);
+    EXPECT_EQ((Bytes{desc[14], desc[15], desc[16]}), (Bytes{1, 2, 3}));
+
+    dev->queueIn({1, 2, 3});
+    dev->setStall(kEpIn, true);
+    Result r = bulkIn(fd, 512);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, EPIPE);
+
+    struct Case {
+        uint8_t index;
+        Bytes expected;
+    } cases[] = {
+        {0, {4, 3, 0x09, 0x04}},
+        {1, {14, 3, 'K', 0, 'e', 0, 'l', 0, 'm', 0, 'o', 0, 't', 0}},
+        {3, {12, 3, 'S', 0, 'N', 0, 0xe9, 0, 0xac, 0x20, '1', 0}},
+    };
+    for (const auto& c : cases) {
+        Result s = stringDesc(fd, c.index);
+        EXPECT_EQ(s.rc, static_cast<int>(c.expected.size())) << int(c.index);
+        EXPECT_EQ(s.data, c.expected) << int(c.index);
+    }
+    // A short buffer gets the descriptor's first bytes only.
+    EXPECT_EQ(stringDesc(fd, 1, 2).data, (Bytes{14, 3}));
+
+    unsigned ep = kEpIn;
+    ASSERT_EQ(ioctl(fd, USBDEVFS_CLEAR_HALT, &ep), 0);
+    EXPECT_EQ(bulkIn(fd, 512).data, (Bytes{1, 2, 3}));
+}
+
+TEST_F(UsbSim, DeviceWithoutStringsAndShortLanguageList)
+{
+    DeviceSpec spec;
+    spec.address = 7;
+    spec.product = u"Only product";
+    spec.rawLangDescriptor = Bytes{2, 3};
+    Device& bare = bus->add(spec);
+    int f = open(bare.node().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(f, 0);
+    uint8_t desc[18];
+    ASSERT_EQ(read(f, desc, sizeof desc), 18);
+    EXPECT_EQ((Bytes{desc[14], desc[15], desc[16]}), (Bytes{0, 2, 0}));
+    EXPECT_EQ(stringDesc(f, 0).data, (Bytes{2, 3}));
+    EXPECT_EQ(stringDesc(f, 1).err, EPIPE); // no such string: the device stalls the request
+    EXPECT_EQ(stringDesc(f, 2).rc, 2 + 2 * 12);
+    close(f);
+}
+
+TEST_F(UsbSim, ForkedChildUsesItsOwnChannel)
+{
+    ASSERT_EQ(stringDesc(fd, 0).rc, 4); // the parent's channel exists before the fork
+
+    // The channel sits on a high descriptor, clear of the numbers a daemon hands out.
+    bool high = false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:", 0) == 0 && std::stoi(e.path().filename().string()) >= 500)
+            high = true;
+    }
+    EXPECT_TRUE(high);
+
+    Bytes msg = pattern(40, 9);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Result r = bulkIn(fd, 512, 20000);
+        _exit(r.rc == 40 && r.data == msg ? 0 : 1);
+    }
+    // While the child waits in its read, the parent's own requests go through.
+    ASSERT_TRUE(dev->waitForPendingRead(kWait));
+    EXPECT_EQ(stringDesc(fd, 2).rc, 10);
+    dev->queueIn(msg);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto log = dev->transfers();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1].pid, getpid());  // the parent's descriptor read, done first
+    EXPECT_EQ(log[2].pid, child);     // the child's read
+    EXPECT_EQ(log[2].data, msg);
+}
+
+TEST_F(UsbSim, KilledReaderDoesNotSwallowTheNextMessage)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bulkIn(fd, 512, 20000);
+        _exit(0);
+    }
+    ASSERT_TRUE(dev->waitForPendingRead(kWait));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // The dead process's read ends as cancelled; the message goes to the next reader.
+    ASSERT_TRUE(dev->waitForTransfers([](const auto& log) { return !log.empty(); }, kWait));
+    EXPECT_EQ(dev->transfers()[0].err, ECANCELED);
+    dev->queueIn(abortAnswer());
+    EXPECT_EQ(bulkIn(fd, 200).data, abortAnswer());
+}
+
+TEST_F(UsbSim, ScannerAnswersAsScriptedAndKeepsExactRequests)
+{
+    ScannerModel& sc = dev->scanner();
+    Answer props;
+    props.flags = 0x88;
+    props.body = {0xaa, 0xbb, 0xcc};
+    props.before = {scanRecord(0, 23), abortAnswer()}; // left-overs ahead of the answer
+    sc.script(0x03, props);
+
+    // One request written in two chunks is one request.
+    Bytes req = {0x1b, 0x53, 0x03, 0x00, 0x00, 0x00, 0x80, 0x00};
+    ASSERT_EQ(bulkOut(fd, Bytes(req.begin(), req.begin() + 5)).rc, 5);
+    ASSERT_EQ(bulkOut(fd, Bytes(req.begin() + 5, req.end())).rc, 3);
+    EXPECT_EQ(bulkIn(fd, 200).data, scanRecord(0, 23));
+    EXPECT_EQ(bulkIn(fd, 200).data, (Bytes{0x1b, 0x53, 0x0f, 0, 0, 0, 0x80, 0}));
+    EXPECT_EQ(bulkIn(fd, 200).data, (Bytes{0x1b, 0x53, 0x03, 0, 3, 0, 0x88, 0, 0xaa, 0xbb, 0xcc}));
+
+    // The script was one-shot: the next properties request gets the 24-byte default.
+    ASSERT_EQ(bulkOut(fd, req).rc, 8);
+    Result dflt = bulkIn(fd, 200);
+    ASSERT_EQ(dflt.rc, 24);
+    EXPECT_EQ(dflt.data[4], 16);
+    EXPECT_EQ(dflt.data[6], 0x80);
+
+    // A 55-byte lock request is kept as it came; feeder status says "loaded" in reserved;
+    // power-on (class 'D', code 4) is told apart from feeder status (class 'S', code 4).
+    Bytes lock = pattern(55, 0);
+    lock[0] = 0x1b, lock[1] = 0x53, lock[2] = 0x05, lock[3] = 0, lock[4] = 47, lock[5] = 0;
+    ASSERT_EQ(bulkOut(fd, lock).rc, 55);
+    EXPECT_EQ(bulkIn(fd, 200).data, (Bytes{0x1b, 0x53, 0x05, 0, 0, 0, 0x80, 0}));
+    ASSERT_EQ(bulkOut(fd, {0x1b, 0x53, 0x04, 0, 0, 0, 0x80, 0}).rc, 8);
+    EXPECT_EQ(bulkIn(fd, 200).data, (Bytes{0x1b, 0x53, 0x04, 0, 0, 0, 0x80, 2}));
+    sc.script(0x04, Answer::withFlags(0x81), 0x44);
+    ASSERT_EQ(bulkOut(fd, {0x1b, 0x44, 0x04, 0, 0, 0, 0x80, 0}).rc, 8);
+    EXPECT_EQ(bulkIn(fd, 200).data, (Bytes{0x1b, 0x44, 0x04, 0, 0, 0, 0x81, 0}));
+
+    auto reqs = sc.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0], req);
+    EXPECT_EQ(reqs[2], lock);
+}
+
+// Reads one scan record as the daemon does: header and body, then its page data.
+struct Rec {
+    int status = -1;
+    Bytes data;
+};
+
+Rec readRecord(int fd)
+{
+    Result h = bulkIn(fd, 200);
+    if (h.rc != 31)
+        return {};
+    Rec r{h.data[8], {}};
+    size_t n = (h.data[4] | h.data[5] << 8) - 23u;
+    while (r.data.size() < n) {
+        Result d = bulkIn(fd, static_cast<unsigned>(std::min<size_t>(512, n - r.data.size())));
+        if (d.rc <= 0)
+            return {};
+        r.data.insert(r.data.end(), d.data.begin(), d.data.end());
+    }
+    return r;
+}
+
+std::pair<int, int> jpegSize(const Bytes& jpg)
+{
+    jpeg_decompress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, jpg.data(), jpg.size());
+    jpeg_read_header(&c, TRUE);
+    std::pair<int, int> wh{static_cast<int>(c.image_width), static_cast<int>(c.image_height)};
+    jpeg_destroy_decompress(&c);
+    return wh;
+}
+
+TEST_F(UsbSim, ScanJobStreamsRecordsWithRealPages)
+{
+    ScanJob job = makeTestJob(2, true, 96, 64);
+    job.recordPayload = 1000;
+    dev->scanner().setJob(job);
+    ASSERT_EQ(bulkOut(fd, {0x1b, 0x53, 0x01, 0, 0, 0, 0x80, 0}).rc, 8);
+    EXPECT_EQ(bulkIn(fd, 200).data, (Bytes{0x1b, 0x53, 0x01, 0, 0, 0, 0x80, 0}));
+
+    std::vector<int> statuses;
+    std::vector<Bytes> pages;
+    for (Rec r = readRecord(fd); r.status >= 0; r = readRecord(fd)) {
+        statuses.push_back(r.status);
+        if (r.status == 9)
+            pages.emplace_back();
+        if (r.status == 0) {
+            EXPECT_LE(r.data.size(), 1000u);
+            pages.back().insert(pages.back().end(), r.data.begin(), r.data.end());
+        }
+        if (r.status == 1)
+            break;
+    }
+    ASSERT_EQ(pages.size(), 2u);
+    std::vector<int> expected = {8, 9};
+    for (int p = 0; p < 2; ++p) {
+        EXPECT_EQ(pages[p], job.pages[p].data);
+        EXPECT_EQ(jpegSize(pages[p]), std::make_pair(96, 64));
+        expected.insert(expected.end(), (job.pages[p].data.size() + 999) / 1000, 0);
+        expected.push_back(7);
+        if (p == 0)
+            expected.push_back(9);
+    }
+    expected.push_back(1);
+    EXPECT_EQ(statuses, expected);
+    EXPECT_NE(pages[0], pages[1]); // each page shows its own number
+    EXPECT_FALSE(dev->scanner().jobRunning());
+}
+
+TEST_F(UsbSim, ScriptedScanFaults)
+{
+    struct Case {
+        ScanJob::Fault fault;
+        int lastStatus; // -1: the device is gone
+    } cases[] = {
+        {ScanJob::Fault::Jam, 5},
+        {ScanJob::Fault::Cancel, 3},
+        {ScanJob::Fault::OutOfMemory, 2},
+        {ScanJob::Fault::Unplug, -1},
+    };
+    int address = 10;
+    for (const auto& c : cases) {
+        DeviceSpec spec;
+        spec.address = address++;
+        Device& d = bus->add(spec);
+        ScanJob job = makeTestJob(1, false, 64, 48);
+        job.recordPayload = 1024;
+        job.fault = c.fault;
+        job.faultAfter = 2;
+        d.scanner().setJob(job);
+        int f = open(d.node().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(f, 0);
+        ASSERT_EQ(bulkOut(f, {0x1b, 0x53, 0x01, 0, 0, 0, 0x80, 0}).rc, 8);
+        ASSERT_EQ(bulkIn(f, 200).rc, 8);
+        std::vector<int> statuses;
+        for (int i = 0; i < 5; ++i)
+            statuses.push_back(readRecord(f).status);
+        EXPECT_EQ(statuses, (std::vector<int>{8, 9, 0, 0, c.lastStatus})) << int(c.fault);
+        Result after = bulkIn(f, 200, 50);
+        EXPECT_EQ(after.err, c.lastStatus < 0 ? ENODEV : ETIMEDOUT) << int(c.fault);
+        close(f);
+    }
+}
+
+TEST_F(UsbSim, AbortDuringHeldScanDropsTheRestAndIsAnswered)
+{
+    ScanJob job = makeTestJob(1, false, 64, 48);
+    job.recordPayload = 512;
+    job.fault = ScanJob::Fault::Hold;
+    job.faultAfter = 1;
+    dev->scanner().setJob(job);
+    ASSERT_EQ(bulkOut(fd, {0x1b, 0x53, 0x01, 0, 0, 0, 0x80, 0}).rc, 8);
+    ASSERT_EQ(bulkIn(fd, 200).rc, 8);
+    EXPECT_EQ(readRecord(fd).status, 8);
+    EXPECT_EQ(readRecord(fd).status, 9);
+    EXPECT_EQ(readRecord(fd).status, 0);
+
+    // The next record read finds the scanner holding; an abort answers and ends the job.
+    Result held{};
+    std::thread reader([&] { held = bulkIn(fd, 200, 30000); });
+    ASSERT_TRUE(dev->scanner().waitForHold(kWait));
+    ASSERT_TRUE(dev->waitForPendingRead(kWait));
+    ASSERT_EQ(bulkOut(fd, {0x1b, 0x53, 0x0f, 0, 0, 0, 0x80, 0}).rc, 8);
+    reader.join();
+    EXPECT_EQ(held.data, abortAnswer());
+    EXPECT_FALSE(dev->scanner().jobRunning());
+    unsigned none = 0;
+    EXPECT_EQ(ioctl(fd, USBDEVFS_RESET, &none), 0);
+    EXPECT_EQ(bulkIn(fd, 200, 50).err, ETIMEDOUT); // nothing of the job is left
+
+    // A silent abort answer: nothing comes back.
+    dev->scanner().script(0x0f, Answer::none());
+    ASSERT_EQ(bulkOut(fd, {0x1b, 0x53, 0x0f, 0, 0, 0, 0x80, 0}).rc, 8);
+    EXPECT_EQ(bulkIn(fd, 200, 50).err, ETIMEDOUT);
+}
+
+} // namespace
