@@ -1,0 +1,241 @@
+/*
+ * Client side of the scan daemon's command protocol on 127.0.0.1:55200.
+ *
+ * One Client is one TCP connection. Every call sends one command (code and
+ * request record in a single send, because the daemon takes the request from
+ * one receive) and reads its exact reply with a bounded wait. Nothing throws:
+ * every outcome is a value, either the reply or an Error saying what went
+ * wrong on the wire. A reply whose result is not 0 is still a reply; only the
+ * transport fails with an Error.
+ *
+ * The protocol has no framing, so a reply that never comes (short request,
+ * unknown code, CMD_DELETE_FILE) can only be observed as silence: see
+ * expectSilence().
+ */
+#ifndef ZARV_CLIENT_ZARVCLIENT_H
+#define ZARV_CLIENT_ZARVCLIENT_H
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "commDef.h"
+
+namespace zarv::client {
+
+using std::chrono::milliseconds;
+
+constexpr const char* kDaemonAddress = "127.0.0.1";
+constexpr uint16_t kDaemonPort = 55200;
+constexpr int kMaxFoundDevices = 64; // size of the daemon's device table
+
+enum class ErrorCode {
+    ConnectFailed, // nobody accepted within the wait
+    NotConnected,  // the Client holds no socket
+    SendFailed,    // send(2) failed or sent less than the whole command
+    Timeout,       // the reply did not arrive (completely) within the wait
+    Closed,        // the daemon closed the connection before the reply was complete
+    RecvFailed,    // recv(2) or poll(2) failed
+    Malformed,     // the reply makes no sense (e.g. a device count the table cannot hold)
+};
+
+struct Error {
+    ErrorCode code;
+    int sysErrno = 0;   // errno of the failing call, where there was one
+    size_t received = 0; // bytes of the awaited reply that did arrive
+};
+
+const char* errorName(ErrorCode code);
+std::string describe(const Error& e);
+
+// A reply or an Error. Small on purpose: ok(), value(), error().
+template <class T>
+class Result {
+public:
+    Result(T value) : v_(std::move(value)) {}
+    Result(Error error) : v_(error) {}
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    const T& value() const& { return std::get<0>(v_); }
+    T& value() & { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    const T& operator*() const& { return value(); }
+    T& operator*() & { return value(); }
+    const T* operator->() const { return &value(); }
+    T* operator->() { return &value(); }
+    const Error& error() const { return std::get<1>(v_); }
+    T valueOr(T fallback) const { return ok() ? value() : fallback; }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+struct Done {};
+using Status = Result<Done>; // success without a value
+
+// What the connection showed during a quiet window.
+enum class Silence {
+    Quiet,  // no byte arrived and the connection is still open
+    Data,   // at least one byte arrived (it is left unread)
+    Closed, // the daemon closed the connection
+    Failed, // poll or recv failed
+};
+const char* silenceName(Silence s);
+
+struct Timeouts {
+    milliseconds reply{40000};  // a command's reply; the scanner's own waits reach 15 s
+    milliseconds record{120000}; // one record reply of a running scan job
+    milliseconds abortQuiet{300}; // quiet that ends the abort's reply stream
+};
+
+// One device of a find reply, text fields cut at their terminator (or field end).
+struct FoundDevice {
+    int fd = -1;
+    int vid = 0;
+    int pid = 0;
+    std::string manufacturer, product, serial;
+};
+FoundDevice toFoundDevice(const USBFindDevRes& res);
+
+struct FindReply {
+    int count = 0;                    // as sent: -1 when the daemon could not search
+    std::vector<FoundDevice> devices; // exactly max(count, 0) entries
+    std::vector<USBFindDevRes> raw;   // the records byte for byte
+};
+
+// What an abort brought back: record replies of the job still in flight, then the result.
+struct AbortReply {
+    std::vector<USBScanRecordRes> records;
+    int result = 0;
+};
+
+struct ScanRun {
+    USBScanStartRes start{};
+    std::vector<USBScanRecordRes> records; // empty when start.result != 0
+    int finalResult() const { return records.empty() ? start.result : records.back().result; }
+};
+
+// Scan settings with readable names; toSettingInfo() makes the wire record.
+struct ScanSettings {
+    unsigned char bitDepth = 24; // 1 black and white, 8 grey, anything else colour
+    CompressionType compression = COMPRESSION_JPEG;
+    unsigned int width = 2480, height = 3508; // scan area, as the scanner counts it
+    unsigned int xStart = 0, yStart = 0;
+    unsigned short xResolution = 300, yResolution = 300;
+    bool feeder = false;
+    bool multiPage = true; // with the feeder: multi-page feed (isClient)
+    unsigned char backgroundRemoval = 0, backgroundRemovalParam = 0;
+    unsigned char brightness = 50, contrast = 50;
+};
+SettingInfo toSettingInfo(const ScanSettings& s);
+
+// Bounded copy of text into a fixed field, always terminated.
+template <size_t N>
+void copyText(char (&field)[N], std::string_view text) {
+    size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    std::memcpy(field, text.data(), n);
+    std::memset(field + n, 0, N - n);
+}
+// Text of a fixed field, never read past its end.
+std::string fieldText(const char* field, size_t width);
+
+class Client {
+public:
+    // Connects to the daemon, retrying while nobody listens, for at most `wait`.
+    static Result<Client> connect(milliseconds wait = milliseconds(10000),
+                                  const char* address = kDaemonAddress, uint16_t port = kDaemonPort);
+
+    Client() = default;
+    Client(Client&& other) noexcept;
+    Client& operator=(Client&& other) noexcept;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client();
+
+    bool connected() const { return fd_ >= 0; }
+    int socket() const { return fd_; }
+    void close();
+    Status shutdownWrite(); // half-close: the daemon reads end of stream
+    Timeouts& timeouts() { return timeouts_; }
+
+    // ---- raw layer ----
+    Status sendRaw(std::span<const uint8_t> bytes); // exactly one send(2)
+    Status sendCommand(uint32_t code, std::span<const uint8_t> request);
+    template <class Req>
+    Status sendCommand(uint32_t code, const Req& req) {
+        static_assert(std::is_trivially_copyable_v<Req>);
+        return sendCommand(code, std::span(reinterpret_cast<const uint8_t*>(&req), sizeof req));
+    }
+    Result<std::vector<uint8_t>> readExact(size_t n, milliseconds wait);
+    template <class T>
+    Result<T> readRecord(milliseconds wait) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        auto bytes = readExact(sizeof(T), wait);
+        if (!bytes) return bytes.error();
+        T out;
+        std::memcpy(&out, bytes->data(), sizeof out);
+        return out;
+    }
+    Result<int> readResult(milliseconds wait) { return readRecord<int>(wait); }
+    Result<int> readResult() { return readResult(timeouts_.reply); }
+    // Waits `window` for a byte without consuming it.
+    Silence expectSilence(milliseconds window);
+    // Reads everything until the daemon closes the connection (bounded by `wait`).
+    Result<std::vector<uint8_t>> readUntilClosed(milliseconds wait);
+
+    // ---- USB commands; Result<int> carries the reply's SANE_Status ----
+    Result<FindReply> findDevices(int vid, int pid, bool compareWithPid);
+    Result<FindReply> findDevices(int vid) { return findDevices(vid, 0, false); }
+    Result<int> openDevice(int devfd);
+    Result<int> closeDevice(int devfd);
+    Result<int> clearHalt(int devfd, unsigned int ep);
+    Result<int> resetEndpoint(int devfd, unsigned int ep);
+    Result<int> lock(int devfd, const SettingInfo& info);
+    Result<int> unlock(int devfd);
+    Result<USBScanAdfStatusRes> feederStatus(int devfd);
+    Result<int> powerOn(int devfd);
+    Result<int> getScanSizes(int devfd);
+    Result<USBScanDevicePropertiesRes> deviceProperties(int devfd);
+    Result<USBReopenDevRes> reopenDevice(int devfd, int vid, int pid, std::string_view serial);
+
+    // ---- scan jobs ----
+    // The start reply alone; record replies follow when its result is 0.
+    Result<USBScanStartRes> startScan(int devfd);
+    Result<USBScanRecordRes> nextRecord(milliseconds wait);
+    Result<USBScanRecordRes> nextRecord() { return nextRecord(timeouts_.record); }
+    // Start, then every record reply up to the first with a non-zero result.
+    // `onRecord` (optional) sees each record as it arrives.
+    Result<ScanRun> runScan(int devfd,
+                            const std::function<void(const USBScanRecordRes&)>& onRecord = {});
+    // Abort and read what follows: k record replies (16 bytes each) still in
+    // flight, then the 4-byte result. The two share the stream, so bytes are
+    // collected until they total 16k+4 and a quiet window shows nothing more.
+    Result<AbortReply> abortScan(int devfd, std::string_view fileName);
+    // No reply exists for this command; success means it was sent.
+    Status deleteFile(std::string_view path);
+
+private:
+    explicit Client(int fd) : fd_(fd) {}
+    template <class Req>
+    Result<int> simple(uint32_t code, const Req& req);
+
+    int fd_ = -1;
+    Timeouts timeouts_{};
+};
+
+// Names for status values, for messages.
+const char* saneStatusName(int status);
+const char* scanStatusName(int st);
+const char* adfStatusName(int st);
+
+} // namespace zarv::client
+
+#endif

@@ -1,0 +1,446 @@
+/*
+ * Launching, watching and stopping the real daemon inside the sandbox.
+ *
+ * The one non-obvious part is finding the main process: it is the daemon
+ * process that holds the listening socket on port 55200 and whose parent is
+ * not itself a daemon process (until the intermediate process has exited,
+ * the main process's parent is still that intermediate one, so we wait).
+ */
+#include "daemon_fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#ifndef ZARV_DAEMON_PATH
+#define ZARV_DAEMON_PATH ""
+#endif
+#ifndef ZARV_BRIDGE_PATH
+#define ZARV_BRIDGE_PATH ""
+#endif
+
+extern char** environ;
+
+namespace zarv::e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kPollPause{5};
+constexpr milliseconds kLauncherWait{5000};
+constexpr milliseconds kQuitWait{3000};
+constexpr milliseconds kKillWait{5000};
+constexpr const char* kLogDir = "/opt/.zarv-e2e";
+constexpr const char* kTcpTable = "/proc/net/tcp";
+constexpr const char* kTcpListen = "0A";
+constexpr const char* kLoopbackHex = "0100007F";
+
+struct ProcEntry {
+    pid_t pid;
+    pid_t ppid;
+    char state;
+};
+
+// pid, state and parent from /proc/PID/stat when its command name is the daemon's.
+std::optional<ProcEntry> readDaemonStat(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    if (line.compare(open + 1, close - open - 1, kDaemonName) != 0) return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    ProcEntry e{pid, 0, '?'};
+    if (!(rest >> e.state >> e.ppid)) return std::nullopt;
+    return e;
+}
+
+// Every daemon process in the sandbox, zombies included.
+std::vector<ProcEntry> daemonEntries() {
+    std::vector<ProcEntry> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (dirent* ent = readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(ent->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        if (auto e = readDaemonStat(static_cast<pid_t>(pid))) out.push_back(*e);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+    return out;
+}
+
+bool isAlive(const ProcEntry& e) { return e.state != 'Z' && e.state != 'X'; }
+
+// Inode of the socket listening on 127.0.0.1:port, or 0.
+unsigned long listenInode(uint16_t port) {
+    std::ifstream in(kTcpTable);
+    std::string line;
+    std::getline(in, line); // header
+    char want[32];
+    std::snprintf(want, sizeof want, "%s:%04X", kLoopbackHex, port);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
+        unsigned long inode = 0;
+        if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+        if (local == want && st == kTcpListen) return inode;
+    }
+    return 0;
+}
+
+bool holdsSocket(pid_t pid, unsigned long inode) {
+    std::string want = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    for (auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        if (fs::read_symlink(fd.path(), lec).string() == want) return true;
+    }
+    return false;
+}
+
+std::string readWhole(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+bool insideSandbox() {
+    // scripts/sandbox gives each test its own pid namespace with bwrap as init.
+    std::ifstream in("/proc/1/comm");
+    std::string comm;
+    std::getline(in, comm);
+    return comm == "bwrap";
+}
+
+bool daemonBuilt() { return ZARV_DAEMON_PATH[0] != '\0'; }
+bool bridgeBuilt() { return ZARV_BRIDGE_PATH[0] != '\0'; }
+const char* daemonPath() { return ZARV_DAEMON_PATH; }
+const char* bridgePath() { return ZARV_BRIDGE_PATH; }
+
+bool waitUntil(const std::function<bool()>& pred, milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kPollPause);
+    }
+}
+
+bool listeningOn(uint16_t port) { return listenInode(port) != 0; }
+
+const char* roleName(Role r) {
+    switch (r) {
+    case Role::Main: return "main";
+    case Role::Connection: return "connection";
+    case Role::Data: return "data";
+    case Role::Other: return "other";
+    }
+    return "?";
+}
+
+Daemon::Daemon(DaemonOptions options) : opt_(std::move(options)) {}
+
+Daemon::~Daemon() { stop(); }
+
+bool Daemon::start() {
+    if (!insideSandbox()) {
+        error_ = "not inside scripts/sandbox: refusing to touch /opt and port 55200";
+        return false;
+    }
+    if (!daemonBuilt()) {
+        error_ = "this build has no ZarvScanDaemon target";
+        return false;
+    }
+    if (opt_.preloadBridge && !bridgeBuilt()) {
+        error_ = "this build has no zarv_usbfs_bridge target";
+        return false;
+    }
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        error_ = std::string("PR_SET_CHILD_SUBREAPER: ") + std::strerror(errno);
+        return false;
+    }
+    std::error_code ec;
+    if (opt_.createScanDir) fs::create_directories(kScanDir, ec);
+    logDir_ = kLogDir;
+    fs::create_directories(logDir_, ec);
+    if (!launch() || !findMain()) {
+        stop();
+        return false;
+    }
+    stopped_ = false;
+    return true;
+}
+
+bool Daemon::launch() {
+    // Everything the child needs is built before fork: the test may have
+    // threads (the simulated USB bus), so the child only calls exec.
+    std::string logBase = logDir_ + "/";
+    // Later flags win; the daemon closes stderr, so reports go to files.
+    const char* asanInherited = std::getenv("ASAN_OPTIONS");
+    const char* ubsanInherited = std::getenv("UBSAN_OPTIONS");
+    std::string asan = asanInherited ? std::string(asanInherited) + ":" : "";
+    std::string ubsan = ubsanInherited ? std::string(ubsanInherited) + ":" : "";
+    std::vector<std::pair<std::string, std::string>> vars = {
+        {"ASAN_OPTIONS", asan + "verify_asan_link_order=0:log_path=" + logBase + "asan"},
+        {"UBSAN_OPTIONS", ubsan + "print_stacktrace=1:log_path=" + logBase + "ubsan"},
+        {"ZARV_USBSIM_SOCKET", opt_.usbsimSocket},
+    };
+    if (opt_.preloadBridge) vars.emplace_back("LD_PRELOAD", bridgePath());
+    for (auto& extra : opt_.extraEnv) {
+        auto same = std::find_if(vars.begin(), vars.end(), [&](auto& v) { return v.first == extra.first; });
+        if (same != vars.end()) same->second = extra.second;
+        else vars.push_back(extra);
+    }
+    std::vector<std::string> env;
+    for (auto& [k, v] : vars) env.push_back(k + "=" + v);
+    for (char** e = environ; *e; e++) {
+        std::string_view entry(*e);
+        bool mine = std::any_of(vars.begin(), vars.end(), [&](auto& v) {
+            return entry.size() > v.first.size() && entry.compare(0, v.first.size(), v.first) == 0 &&
+                   entry[v.first.size()] == '=';
+        });
+        if (!mine) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string path = daemonPath();
+    char* argv[] = {path.data(), nullptr};
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        error_ = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        close_range(3, ~0U, 0);
+        execve(path.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    launcherPid_ = pid;
+    auto st = waitExit(pid, kLauncherWait);
+    if (!st) {
+        error_ = "the daemon's launcher process did not exit";
+        return false;
+    }
+    if (!WIFEXITED(*st) || WEXITSTATUS(*st) != 0) {
+        error_ = "the daemon's launcher ended with status " + std::to_string(WIFEXITED(*st) ? WEXITSTATUS(*st) : -1) +
+                 (WIFEXITED(*st) && WEXITSTATUS(*st) == 127 ? " (exec failed)" : "");
+        return false;
+    }
+    return true;
+}
+
+bool Daemon::findMain() {
+    bool found = waitUntil(
+        [&] {
+            reapDaemonChildren(); // the intermediate process ends as our child
+            unsigned long inode = listenInode(client::kDaemonPort);
+            if (!inode) return false;
+            auto all = daemonEntries();
+            for (auto& e : all) {
+                if (!isAlive(e) || !holdsSocket(e.pid, inode)) continue;
+                bool parentIsDaemon = std::any_of(all.begin(), all.end(), [&](auto& p) {
+                    return p.pid == e.ppid && isAlive(p);
+                });
+                if (!parentIsDaemon) {
+                    mainPid_ = e.pid;
+                    return true;
+                }
+            }
+            return false;
+        },
+        opt_.startWait);
+    if (!found) error_ = "the daemon did not listen on 127.0.0.1:55200 in time";
+    return found;
+}
+
+bool Daemon::mainAlive() const {
+    if (mainPid_ <= 0) return false;
+    auto e = readDaemonStat(mainPid_);
+    return e && isAlive(*e);
+}
+
+Role Daemon::roleOf(pid_t pid, pid_t ppid, const std::map<pid_t, pid_t>& parents) const {
+    if (auto it = roles_.find(pid); it != roles_.end()) return it->second;
+    Role r = Role::Other;
+    if (pid == mainPid_) {
+        r = Role::Main;
+    } else if (ppid == mainPid_) {
+        r = Role::Connection;
+    } else if (auto pp = parents.find(ppid); pp != parents.end() && roleOf(ppid, pp->second, parents) == Role::Connection) {
+        r = Role::Data;
+    } else if (ppid == getpid() && mainPid_ > 0 && !mainAlive()) {
+        r = Role::Connection; // orphaned by the main process's exit
+    }
+    if (r != Role::Other) roles_[pid] = r;
+    return r;
+}
+
+std::vector<DaemonProcess> Daemon::processes() const {
+    auto all = daemonEntries();
+    std::map<pid_t, pid_t> parents;
+    for (auto& e : all)
+        if (isAlive(e)) parents[e.pid] = e.ppid;
+    std::vector<DaemonProcess> out;
+    for (auto& e : all) {
+        if (!isAlive(e)) continue;
+        out.push_back({e.pid, e.ppid, e.state, roleOf(e.pid, e.ppid, parents)});
+    }
+    return out;
+}
+
+std::vector<pid_t> Daemon::connectionProcesses() const {
+    std::vector<pid_t> out;
+    for (auto& p : processes())
+        if (p.role == Role::Connection) out.push_back(p.pid);
+    return out;
+}
+
+std::vector<pid_t> Daemon::dataProcesses() const {
+    std::vector<pid_t> out;
+    for (auto& p : processes())
+        if (p.role == Role::Data) out.push_back(p.pid);
+    return out;
+}
+
+bool Daemon::waitForConnectionCount(size_t n, milliseconds timeout) const {
+    return waitUntil([&] { return connectionProcesses().size() == n; }, timeout);
+}
+
+bool Daemon::waitForDataCount(size_t n, milliseconds timeout) const {
+    return waitUntil([&] { return dataProcesses().size() == n; }, timeout);
+}
+
+bool Daemon::waitGone(pid_t pid, milliseconds timeout) {
+    return waitUntil(
+        [&] {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            if (!std::getline(in, line)) return true;
+            size_t close = line.rfind(')');
+            return close != std::string::npos && close + 2 < line.size() &&
+                   (line[close + 2] == 'Z' || line[close + 2] == 'X');
+        },
+        timeout);
+}
+
+bool Daemon::quit() { return mainPid_ > 0 && kill(mainPid_, SIGQUIT) == 0; }
+
+std::optional<int> Daemon::waitExit(pid_t pid, milliseconds timeout) {
+    std::optional<int> result;
+    waitUntil(
+        [&] {
+            if (auto it = statuses_.find(pid); it != statuses_.end()) {
+                result = it->second;
+                return true;
+            }
+            int st = 0;
+            pid_t r = waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                statuses_[pid] = st;
+                result = st;
+                return true;
+            }
+            return false; // running, or not (yet) our child: it may still reparent to us
+        },
+        timeout);
+    return result;
+}
+
+std::optional<int> Daemon::quitAndWaitExitCode(milliseconds timeout) {
+    if (!quit()) return std::nullopt;
+    auto st = waitExit(mainPid_, timeout);
+    if (!st || !WIFEXITED(*st)) return std::nullopt;
+    return WEXITSTATUS(*st);
+}
+
+void Daemon::reapDaemonChildren() {
+    if (launcherPid_ > 0 && !statuses_.count(launcherPid_)) {
+        int st = 0;
+        if (waitpid(launcherPid_, &st, WNOHANG) == launcherPid_) statuses_[launcherPid_] = st;
+    }
+    for (auto& e : daemonEntries()) {
+        if (e.ppid != getpid() || isAlive(e) || statuses_.count(e.pid)) continue;
+        int st = 0;
+        if (waitpid(e.pid, &st, WNOHANG) == e.pid) statuses_[e.pid] = st;
+    }
+}
+
+client::Result<client::Client> Daemon::connect(milliseconds wait) const {
+    return client::Client::connect(wait);
+}
+
+std::vector<std::string> Daemon::scanDirEntries() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(kScanDir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Daemon::sanitizerReports() const {
+    std::string out;
+    std::error_code ec;
+    if (logDir_.empty()) return out;
+    for (auto& e : fs::directory_iterator(logDir_, ec)) {
+        auto text = readWhole(e.path());
+        if (!text.empty()) out += "== " + e.path().filename().string() + "\n" + text;
+    }
+    return out;
+}
+
+void Daemon::stop() {
+    if (stopped_ || launcherPid_ < 0) return;
+    stopped_ = true;
+    if (mainAlive()) {
+        quit();
+        waitExit(mainPid_, kQuitWait);
+    }
+    // Whatever is left (connection and data processes) is killed; those that
+    // reparented to the test become our zombies and are reaped here.
+    waitUntil(
+        [&] {
+            reapDaemonChildren();
+            bool any = false;
+            for (auto& e : daemonEntries()) {
+                if (isAlive(e)) {
+                    kill(e.pid, SIGKILL);
+                    any = true;
+                } else if (e.ppid == getpid()) {
+                    any = true;
+                }
+            }
+            return !any;
+        },
+        kKillWait);
+    if (opt_.failOnSanitizerReport) {
+        auto reports = sanitizerReports();
+        if (!reports.empty()) ADD_FAILURE() << "sanitizer reports from daemon processes:\n" << reports;
+    }
+}
+
+} // namespace zarv::e2e
