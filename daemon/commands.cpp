@@ -1,0 +1,247 @@
+/*
+ * One handler per client command and the dispatch table that maps codes to
+ * them. Each handler first checks that its request arrived whole, then calls
+ * one operation of the USB layer and turns its result into the reply.
+ *
+ * Output records start zero-filled, so a reply never carries bytes that no
+ * operation wrote; bool fields of a request are read as raw bytes, since the
+ * client may send any non-zero value for true.
+ */
+#include <cstdlib>
+#include <cstring>
+#include <sys/types.h>
+
+#include "daemonHelper.h"
+#include "scancommand.h"
+#include "zarvusb.h"
+
+static bool requestWhole(ssize_t len, size_t size)
+{
+    return len == static_cast<ssize_t>(size);
+}
+
+static void sendResult(int sock, int result)
+{
+    serverTcpSendWithRetry(sock, &result, sizeof(result), 0);
+}
+
+/* A received bool byte: any non-zero value is true. */
+static bool wireBool(const bool *field)
+{
+    unsigned char raw;
+    memcpy(&raw, field, sizeof(raw));
+    return raw != 0;
+}
+
+void zarvCopyField(char *out, const char *field, size_t width)
+{
+    size_t n = strnlen(field, width);
+    memcpy(out, field, n);
+    out[n] = '\0';
+}
+
+/* Equal texts of two fields of `width` bytes, neither read past its end. */
+static bool fieldsEqual(const char *a, const char *b, size_t width)
+{
+    size_t la = strnlen(a, width);
+    return la == strnlen(b, width) && memcmp(a, b, la) == 0;
+}
+
+static ZARV_USB_DEV *allocDeviceTable()
+{
+    return static_cast<ZARV_USB_DEV *>(calloc(ZARV_USB_MAX_DEVICES, sizeof(ZARV_USB_DEV)));
+}
+
+static int findDevices(ZARV_USB_DEV *table, int vid, int pid, bool compareWithPID)
+{
+    return zarv_find_device(static_cast<short>(vid), static_cast<short>(pid), &table,
+                            compareWithPID);
+}
+
+static void cmdUsbFindDev(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!requestWhole(len, sizeof(req->findDev)))
+        return;
+    ZARV_USB_DEV *table = allocDeviceTable();
+    if (table == nullptr) {
+        sendResult(sock, -1);
+        return;
+    }
+    int count = findDevices(table, req->findDev.vid, req->findDev.pid,
+                            wireBool(&req->findDev.compareWithPID));
+    if (serverTcpSendWithRetry(sock, &count, sizeof(count), 0) == sizeof(count)) {
+        for (int i = 0; i < count && i < ZARV_USB_MAX_DEVICES; i++) {
+            USBFindDevRes res = converToDevRes(table[i].fd, table[i].dev_des);
+            if (serverTcpSendWithRetry(sock, &res, sizeof(res), 0) != sizeof(res))
+                break;
+        }
+    }
+    free(table);
+}
+
+static void cmdUsbOpenDev(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!requestWhole(len, sizeof(req->common)))
+        return;
+    sendResult(sock, zarv_init(req->common.devfd));
+}
+
+/* The client connection and the job's pidfd are no device handles. */
+static void closeClientHandle(int devfd)
+{
+    if (!zarvOwnDescriptor(devfd))
+        zarv_close_device(devfd);
+}
+
+static void cmdUsbCloseDev(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!requestWhole(len, sizeof(req->common)))
+        return;
+    closeClientHandle(req->common.devfd);
+    sendResult(sock, SANE_STATUS_GOOD);
+}
+
+static void cmdUsbClearDev(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!requestWhole(len, sizeof(req->clearDevEp)))
+        return;
+    sendResult(sock, zarv_clear_halt(req->clearDevEp.devfd, req->clearDevEp.ep));
+}
+
+static void cmdUsbResetDevEp(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!requestWhole(len, sizeof(req->resetDevEp)))
+        return;
+    sendResult(sock, zarv_resetep(req->resetDevEp.devfd, req->resetDevEp.ep));
+}
+
+static void cmdUsbScanLock(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!requestWhole(len, sizeof(req->scanLock)))
+        return;
+    SettingInfo info = req->scanLock.info;
+    info.feederEnabled = wireBool(&req->scanLock.info.feederEnabled);
+    sendResult(sock, ScanLock(req->scanLock.devfd, &info));
+}
+
+static void cmdUsbScanUnlock(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!requestWhole(len, sizeof(req->common)))
+        return;
+    sendResult(sock, ScanUnlock(req->common.devfd));
+}
+
+static void cmdUsbScanAdfStatus(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!requestWhole(len, sizeof(req->common)))
+        return;
+    USBScanAdfStatusRes res;
+    memset(&res, 0, sizeof(res));
+    ADFStatus status = static_cast<ADFStatus>(0);
+    res.result = ScanADFStatus(req->common.devfd, &status);
+    res.st = status;
+    serverTcpSendWithRetry(sock, &res, sizeof(res), 0);
+}
+
+static void cmdUsbScanPowerOn(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!requestWhole(len, sizeof(req->common)))
+        return;
+    sendResult(sock, ScanPowerOn(req->common.devfd));
+}
+
+static void cmdUsbScanGetSizes(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!requestWhole(len, sizeof(req->common)))
+        return;
+    sendResult(sock, ScanGetScanSizes(req->common.devfd));
+}
+
+static void cmdUsbScanDevProperties(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!requestWhole(len, sizeof(req->common)))
+        return;
+    USBScanDevicePropertiesRes res;
+    memset(&res, 0, sizeof(res));
+    res.result = ScanDeviceProperties(req->common.devfd, &res.st);
+    serverTcpSendWithRetry(sock, &res, sizeof(res), 0);
+}
+
+/*
+ * Takes the first found device whose serial number matches, closing the old
+ * handle. Handles the search opened for every other device are closed, so a
+ * reopen leaves exactly one new descriptor behind.
+ */
+static void reopenFromTable(const USBReopenDevReq *rq, ZARV_USB_DEV *table, int count,
+                            USBReopenDevRes *res)
+{
+    int taken = -1;
+    for (int i = 0; i < count && i < ZARV_USB_MAX_DEVICES; i++) {
+        USBFindDevRes dev = converToDevRes(table[i].fd, table[i].dev_des);
+        if (fieldsEqual(dev.SerialNumber, rq->SerialNumber, ZARV_USB_STRING_LEN)) {
+            taken = i;
+            res->fd = table[i].fd;
+            /* Same number: the old handle was not open before the search. */
+            if (rq->devfd != res->fd)
+                closeClientHandle(rq->devfd);
+            res->ret = zarv_init(res->fd);
+            break;
+        }
+    }
+    for (int i = 0; i < count && i < ZARV_USB_MAX_DEVICES; i++) {
+        if (i != taken && table[i].fd > 0 && !(taken >= 0 && table[i].fd == rq->devfd))
+            zarv_close_device(table[i].fd);
+    }
+}
+
+static void cmdUsbReopenDev(int sock, const ZarvRequest *req, ssize_t len)
+{
+    USBReopenDevRes res;
+    memset(&res, 0, sizeof(res));
+    res.ret = SANE_STATUS_IO_ERROR;
+    res.fd = ZARV_NO_HANDLE;
+    if (requestWhole(len, sizeof(req->reopenDev))) {
+        ZARV_USB_DEV *table = allocDeviceTable();
+        if (table != nullptr) {
+            int count = findDevices(table, req->reopenDev.vid, req->reopenDev.pid, true);
+            reopenFromTable(&req->reopenDev, table, count, &res);
+            free(table);
+        }
+    }
+    serverTcpSendWithRetry(sock, &res, sizeof(res), 0);
+}
+
+/*
+ * Placeholder for the network commands (codes 13 to 17) until the network
+ * layer exists: the loop has already read their request record, so the
+ * stream stays in step, and nothing is sent rather than an invented result.
+ */
+static void cmdNetworkNotYetServed(int sock, const ZarvRequest *req, ssize_t len)
+{
+    (void)sock;
+    (void)req;
+    (void)len;
+}
+
+const ZarvCommand zarvCommandTable[CMD_CODE_COUNT] = {
+    /* USB_FIND_DEV           */ {sizeof(USBFindDevReq), cmdUsbFindDev},
+    /* USB_OPEN_DEV           */ {sizeof(USBCommonReq), cmdUsbOpenDev},
+    /* USB_CLOSE_DEV          */ {sizeof(USBCommonReq), cmdUsbCloseDev},
+    /* USB_CLEAR_DEV          */ {sizeof(USBClearDevEpReq), cmdUsbClearDev},
+    /* USB_RESET_DEVEP        */ {sizeof(USBResetDevEpReq), cmdUsbResetDevEp},
+    /* USB_SCAN_START         */ {sizeof(USBCommonReq), cmdUsbScanStart},
+    /* USB_SCAN_ABORT         */ {sizeof(USBScanAbortReq), cmdUsbScanAbort},
+    /* USB_SCAN_LOCK          */ {sizeof(USBScanLockReq), cmdUsbScanLock},
+    /* USB_SCAN_UNLOCK        */ {sizeof(USBCommonReq), cmdUsbScanUnlock},
+    /* USB_SCAN_ADFSTATUS     */ {sizeof(USBCommonReq), cmdUsbScanAdfStatus},
+    /* USB_SCAN_POWERON       */ {sizeof(USBCommonReq), cmdUsbScanPowerOn},
+    /* USB_SCAN_GETSIZES      */ {sizeof(USBCommonReq), cmdUsbScanGetSizes},
+    /* USB_SCAN_DEVPROPERTIES */ {sizeof(USBCommonReq), cmdUsbScanDevProperties},
+    /* TCP_SEND_OSL           */ {sizeof(TCPOSLReq), cmdNetworkNotYetServed},
+    /* TCP_SCAN_START         */ {sizeof(TCPScanStartReq), cmdNetworkNotYetServed},
+    /* TCP_SCAN_ABORT         */ {sizeof(TCPScanAbortReq), cmdNetworkNotYetServed},
+    /* TCP_SCAN_ADFST         */ {sizeof(TCPCommonReq), cmdNetworkNotYetServed},
+    /* TCP_SCAN_DEVPROPERTIES */ {sizeof(TCPCommonReq), cmdNetworkNotYetServed},
+    /* USB_REOPEN_DEV         */ {sizeof(USBReopenDevReq), cmdUsbReopenDev},
+    /* CMD_DELETE_FILE        */ {sizeof(CmdDeleteFileReq), cmdDeleteFile},
+};

@@ -1,0 +1,127 @@
+/*
+ * Cross-file declarations of the scan daemon, grouped by the source file
+ * that defines them.
+ *
+ * The daemon is a tree of forked processes that share no memory: every
+ * variable below exists once per process, and a child starts with a copy of
+ * its parent's values (a connection process therefore starts with no job).
+ */
+#ifndef ZARV_DAEMONHELPER_H
+#define ZARV_DAEMONHELPER_H
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "commDef.h"
+
+/* ---- main.cpp ---- */
+
+void create_daemon();
+void handler(int sig);
+
+/* ---- server.cpp: listening, connection processes, reply sending ---- */
+
+constexpr const char ZARV_LISTEN_ADDR[] = "127.0.0.1";
+constexpr unsigned short ZARV_LISTEN_PORT = 55200;
+constexpr int ZARV_LISTEN_BACKLOG = 20;
+constexpr int ZARV_SEND_ATTEMPTS = 11; /* one send plus ten retries */
+
+/* Running flag of this process; only the SIGQUIT handler clears it. */
+extern volatile sig_atomic_t flag;
+
+bool ZarvInitDbg();
+bool ZarvReopenDbg();
+int mainProc();
+int64_t serverTcpSendWithRetry(int fd, const void *buf, size_t n, int flags);
+
+/*
+ * Command loop of one connection: reads codes and requests from `sock` and
+ * answers them until the peer closes, a read fails or `flag` drops. Returns
+ * without closing `sock`; the connection process closes it and exits.
+ */
+void serveCommands(int sock);
+
+/* Whether `fd` is one of this process's own descriptors that no client
+ * handle may close (the client connection, the data process's pidfd). */
+bool zarvOwnDescriptor(int fd);
+
+/* ---- commands.cpp: one handler per command ---- */
+
+/* Space for any request record; a handler reads the member of its code. */
+typedef union {
+    USBFindDevReq findDev;
+    USBCommonReq common;
+    USBClearDevEpReq clearDevEp;
+    USBResetDevEpReq resetDevEp;
+    USBScanLockReq scanLock;
+    USBScanAbortReq scanAbort;
+    USBReopenDevReq reopenDev;
+    CmdDeleteFileReq deleteFile;
+    TCPCommonReq tcpCommon;
+    TCPOSLReq tcpOsl;
+    TCPScanStartReq tcpScanStart;
+    TCPScanAbortReq tcpScanAbort;
+} ZarvRequest;
+
+/*
+ * A command handler gets the connection socket, the request buffer and the
+ * number of bytes the one request read produced (which may fall short of the
+ * record; every handler checks it before anything else).
+ */
+typedef void (*ZarvCommandHandler)(int sock, const ZarvRequest *req, ssize_t len);
+
+typedef struct {
+    size_t reqLen;              /* request record size of the code */
+    ZarvCommandHandler handle;
+} ZarvCommand;
+
+/* Indexed by command code, 0 to CMD_DELETE_FILE. */
+extern const ZarvCommand zarvCommandTable[CMD_CODE_COUNT];
+
+constexpr int ZARV_NO_HANDLE = -1; /* the fd of a reopen reply that found no match */
+
+/* Copies a received text field of `width` bytes into `out` (width + 1
+ * bytes), terminated; a field without terminator is taken whole. */
+void zarvCopyField(char *out, const char *field, size_t width);
+
+/* ---- spool.cpp: USB scan jobs, spool files, deletion ---- */
+
+constexpr const char ZARV_JOB_BASE_FMT[] = "/opt/kelmot/kelmot-printer-q227//scan/kelmotscandata_%d_%d";
+constexpr const char ZARV_SPOOL_FILE_FMT[] = "%s_%d.tmp";
+constexpr size_t ZARV_SPOOL_PATH_LEN = 256;
+constexpr int ZARV_WRITE_ATTEMPTS = 11;         /* one write plus ten retries */
+constexpr int ZARV_START_GATE_TIMEOUT_MS = 30000; /* data process waits this long for the start reply */
+constexpr int ZARV_ABORT_REAP_TIMEOUT_MS = 5000;  /* abort waits this long for the killed process */
+
+/* Process id of the connection's latest data process; 0 or less: none. */
+extern pid_t dataProcPid;
+/* pidfd of that process, -1 when none is held. */
+extern int dataProcPidFd;
+/* Numbers the scan jobs of this connection process. */
+extern int filename_index;
+
+void cmdUsbScanStart(int sock, const ZarvRequest *req, ssize_t len);
+void cmdUsbScanAbort(int sock, const ZarvRequest *req, ssize_t len);
+void cmdDeleteFile(int sock, const ZarvRequest *req, ssize_t len);
+
+int deleteFileList(char *basePath, char *subStr);
+
+/* Creates or truncates the spool file of `page` of the job `jobBase`
+ * ("%s_%d.tmp"), never through a link at that name; -1 on failure. */
+int zarvOpenSpool(const char *jobBase, int page);
+
+/* Writes `len` bytes with at most ZARV_WRITE_ATTEMPTS write calls; returns
+ * the number of bytes that reached the file. */
+size_t zarvWriteWithRetry(int fd, const unsigned char *buf, size_t len);
+
+/*
+ * Removes `fileName` (a file, a link itself, or an empty directory) when it
+ * lies inside the scan directory once its parent is resolved. Returns 0 when
+ * removed, 1 when the path is refused (outside, malformed, or its parent
+ * cannot be opened), -1 when the removal itself failed.
+ */
+int zarvRemoveScanEntry(const char *fileName);
+
+#endif

@@ -1,0 +1,398 @@
+/*
+ * Scanner command protocol: each command writes its request to endpoint 0x02
+ * and reads the answer from 0x82 into the process-wide response buffer.
+ *
+ * The IN endpoint is shared with a running scan job, so an exchange may meet
+ * messages meant for someone else: left-over scan records and one unread
+ * abort answer are passed over before the real answer; a record read that
+ * meets an abort answer reports the job cancelled.
+ */
+#include "scancommand.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "zarvusb.h"
+
+unsigned char m_ResComBuf[SCAN_RES_BUF_LEN];
+
+static_assert(SCAN_RES_MAX_BODY == 192, "response body bound");
+static_assert(SCAN_RECORD_WIRE_LEN <= SCAN_RECORD_AREA_LEN, "record area");
+
+/* ---- message helpers ---- */
+
+static bool message_is(const unsigned char *msg, unsigned char code)
+{
+    return msg[0] == SCAN_CMD_START && msg[1] == SCAN_CMD_CLASS && msg[2] == code;
+}
+
+static unsigned short header_data_size(const unsigned char *msg)
+{
+    ResCommon header;
+    memcpy(&header, msg, sizeof(header));
+    return header.dataSize;
+}
+
+static unsigned char header_flags(const unsigned char *msg)
+{
+    return msg[offsetof(ResCommon, flags)];
+}
+
+static ReqCommon make_request(unsigned char cmdClass, unsigned char cmdCode, unsigned short dataSize)
+{
+    ReqCommon req;
+    memset(&req, 0, sizeof(req));
+    req.cmdStart = SCAN_CMD_START;
+    req.cmdClass = cmdClass;
+    req.cmdCode = cmdCode;
+    req.dataSize = dataSize;
+    req.flags = SCAN_REQ_FLAGS;
+    return req;
+}
+
+/* ---- exchanges ---- */
+
+int RequestScanner(int fd, void *reqCmd, unsigned int dwReqBytes)
+{
+    int written = zarv_bulk_write(fd, reqCmd, static_cast<int>(dwReqBytes), SCAN_WRITE_TIMEOUT_MS);
+    if (written < 0)
+        return SANE_STATUS_IO_ERROR;     /* device gone or invalid handle */
+    if (written == 0)
+        return SANE_STATUS_DEVICE_BUSY;  /* not taken while the device still answers */
+    return SANE_STATUS_GOOD;
+}
+
+/* Every read of an exchange is judged alike: failure 9, nothing at all 3. */
+static int read_response(int fd, int len, int timeout)
+{
+    memset(m_ResComBuf, 0, sizeof(m_ResComBuf));
+    int n = zarv_bulk_read(fd, m_ResComBuf, len, timeout);
+    if (n < 0)
+        return SANE_STATUS_IO_ERROR;
+    if (n == 0)
+        return SANE_STATUS_DEVICE_BUSY;
+    return SANE_STATUS_GOOD;
+}
+
+static int first_read_timeout(CommandType type)
+{
+    return type == CMD_TYPE_SCAN_ADF_STATUS ? SCAN_ADF_TIMEOUT_MS : SCAN_RESPONSE_TIMEOUT_MS;
+}
+
+/*
+ * Reads messages of `len` bytes until one is neither a left-over scan record
+ * nor, once, an abort answer. Records after an abort answer are not passed
+ * over: that message is judged as the answer.
+ */
+static int read_current_response(int fd, CommandType type, int len)
+{
+    int st = read_response(fd, len, first_read_timeout(type));
+    while (st == SANE_STATUS_GOOD && message_is(m_ResComBuf, SCAN_CODE_RECORD))
+        st = read_response(fd, len, SCAN_RESPONSE_TIMEOUT_MS);
+    if (st == SANE_STATUS_GOOD && message_is(m_ResComBuf, SCAN_CODE_ABORT))
+        st = read_response(fd, len, SCAN_RESPONSE_TIMEOUT_MS);
+    return st;
+}
+
+int ResponseScanner(int fd, CommandType type)
+{
+    if (CheckIsKW())
+        return ResponseScannerForKw(fd, type);
+    /* The scanner sends header and body as one transfer; one read takes both. */
+    int st = read_current_response(fd, type, SCAN_RES_BUF_LEN);
+    if (st != SANE_STATUS_GOOD)
+        return st;
+    if (header_data_size(m_ResComBuf) > SCAN_RES_MAX_BODY)
+        return SANE_STATUS_NO_MEM;
+    return ConvertResponseFlagToErrorCode(header_flags(m_ResComBuf), type);
+}
+
+int ResponseScannerForKw(int fd, CommandType type)
+{
+    int st = read_current_response(fd, type, sizeof(ResCommon));
+    if (st != SANE_STATUS_GOOD)
+        return st;
+    unsigned short body = header_data_size(m_ResComBuf);
+    if (body > SCAN_RES_MAX_BODY)
+        return SANE_STATUS_NO_MEM;
+    /* The header decides the result; the body read only fills the buffer. */
+    if (body > 0)
+        zarv_bulk_read(fd, m_ResComBuf + sizeof(ResCommon), body, SCAN_RESPONSE_TIMEOUT_MS);
+    return ConvertResponseFlagToErrorCode(header_flags(m_ResComBuf), type);
+}
+
+int ConvertResponseFlagToErrorCode(unsigned char flag, CommandType type)
+{
+    switch (flag) {
+    case 0x80:
+    case 0x87:
+        return SANE_STATUS_GOOD;
+    case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86:
+    case 0x89:
+        return SANE_STATUS_IO_ERROR;
+    case 0x88:
+        return type == CMD_TYPE_SCAN_LOCK ? SANE_STATUS_DEVICE_BUSY : SANE_STATUS_IO_ERROR;
+    default:
+        return SANE_STATUS_GOOD;
+    }
+}
+
+/* Request, then on success its response; the first non-zero result stands. */
+static int simple_command(int h, unsigned char cmdClass, unsigned char cmdCode, CommandType type)
+{
+    ReqCommon req = make_request(cmdClass, cmdCode, 0);
+    int st = RequestScanner(h, &req, sizeof(req));
+    if (st != SANE_STATUS_GOOD)
+        return st;
+    return ResponseScanner(h, type);
+}
+
+/* ---- commands ---- */
+
+int ScanStart(int m_pDeviceHandle)
+{
+    return simple_command(m_pDeviceHandle, SCAN_CMD_CLASS, SCAN_CODE_START, CMD_TYPE_SCAN_START);
+}
+
+int ScanDeviceProperties(int m_pDeviceHandle, ResScanDeviceProperties *pDevProp)
+{
+    int st = simple_command(m_pDeviceHandle, SCAN_CMD_CLASS, SCAN_CODE_DEVICE_PROPERTIES,
+                            CMD_TYPE_SCAN_DEVICE_PROPERTIES);
+    if (st == SANE_STATUS_GOOD && pDevProp != nullptr)
+        memcpy(pDevProp, m_ResComBuf, sizeof(*pDevProp));
+    return st;
+}
+
+int ScanADFStatus(int m_pDeviceHandle, ADFStatus *status)
+{
+    int st = simple_command(m_pDeviceHandle, SCAN_CMD_CLASS, SCAN_CODE_ADF_STATUS,
+                            CMD_TYPE_SCAN_ADF_STATUS);
+    /* Stored as received, also outside the known feeder states. */
+    if (st == SANE_STATUS_GOOD && status != nullptr)
+        *status = static_cast<ADFStatus>(m_ResComBuf[offsetof(ResCommon, reserved)]);
+    return st;
+}
+
+static unsigned char lock_depth(unsigned char bitDepth)
+{
+    if (bitDepth == 1)
+        return 1;
+    if (bitDepth == 8)
+        return 2;
+    return 3;
+}
+
+static void lock_source(const SettingInfo *s, ReqScanLock *req)
+{
+    if (!s->feederEnabled) {
+        req->scanSource = SCAN_SOURCE_FLATBED_SINGLE_PAGE;
+        return;
+    }
+    req->scanSource = s->isClient != 0 ? SCAN_SOURCE_ADF_MULTI_PAGE : SCAN_SOURCE_ADF_SINGLE_PAGE;
+    /* The feeder cannot scan at 1200 dpi. */
+    if (s->xResolution == SCAN_RESOLUTION_1200) {
+        req->xResolution = SCAN_FEEDER_MAX_RESOLUTION;
+        req->yResolution = SCAN_FEEDER_MAX_RESOLUTION;
+    }
+}
+
+static void lock_compression(const SettingInfo *s, bool kw, ReqScanLock *req)
+{
+    req->compressionMode = static_cast<unsigned char>(s->compType & 0xFF);
+    if (s->compType == COMPRESSION_WICKED || s->compType == COMPRESSION_JPEG)
+        req->compressionLevel = SCAN_LOCK_COMPRESSION_LEVEL;
+    if (s->bitDepth == 1) {
+        /* Black and white is never compressed. */
+        req->compressionMode = COMPRESSION_NONE;
+        req->compressionLevel = 0;
+    }
+    if (kw) {
+        /* The KW variant always takes JPEG, black and white included. */
+        req->compressionMode = COMPRESSION_JPEG;
+        req->compressionLevel = SCAN_LOCK_COMPRESSION_LEVEL;
+    }
+}
+
+/* The values are decided in this order because later rules override earlier ones. */
+void BuildScanLockRequest(const SettingInfo *pSettingInfo, bool kw, ReqScanLock *req)
+{
+    const SettingInfo *s = pSettingInfo;
+    memset(req, 0, sizeof(*req));
+    req->common = make_request(SCAN_CMD_CLASS, SCAN_CODE_LOCK, SCAN_LOCK_DATA_SIZE);
+    req->depth = lock_depth(s->bitDepth);
+    req->duplex = 1;
+    req->brightness = s->BrightnessParam;
+    req->contrast = s->ContrastParam;
+    req->width = s->width;
+    req->height = s->height;
+    req->xOffset = s->xStart;
+    req->yOffset = s->yStart;
+    req->xResolution = s->xResolution;
+    req->yResolution = s->yResolution;
+    lock_source(s, req);
+    lock_compression(s, kw, req);
+    req->backgroundRemoval = s->backgroundRemoval != 0;
+    req->backgroundRemovalParam = s->backgroundRemovalParam;
+    req->filter = SCAN_LOCK_FILTER;
+    if (kw) {
+        req->duplex = 0;
+        req->contrast = 0;
+    }
+}
+
+int ScanLock(int m_pDeviceHandle, SettingInfo *pSettingInfo)
+{
+    if (pSettingInfo == nullptr)
+        return SANE_STATUS_INVAL;
+    ReqScanLock req;
+    BuildScanLockRequest(pSettingInfo, CheckIsKW(), &req);
+    int st = RequestScanner(m_pDeviceHandle, &req, SCAN_LOCK_WIRE_LEN);
+    if (st != SANE_STATUS_GOOD)
+        return st;
+    return ResponseScanner(m_pDeviceHandle, CMD_TYPE_SCAN_LOCK);
+}
+
+int ScanUnlock(int m_pDeviceHandle)
+{
+    return simple_command(m_pDeviceHandle, SCAN_CMD_CLASS, SCAN_CODE_UNLOCK, CMD_TYPE_SCAN_UNLOCK);
+}
+
+int ScanGetScanSizes(int m_pDeviceHandle)
+{
+    return simple_command(m_pDeviceHandle, SCAN_CMD_CLASS, SCAN_CODE_GET_SCAN_SIZES,
+                          CMD_TYPE_SCAN_GET_SCAN_SIZES);
+}
+
+int ScanPowerOn(int m_pDeviceHandle)
+{
+    return simple_command(m_pDeviceHandle, SCAN_CMD_CLASS_POWER, SCAN_CODE_POWER_ON,
+                          CMD_TYPE_SCAN_POWER_ON_COMMAND);
+}
+
+/*
+ * The abort answer is not read here: a data process may be waiting on the
+ * same endpoint. The reset follows whatever the write gave, to shake loose a
+ * scanner that did not take the request.
+ */
+int ScanAbort(int m_pDeviceHandle)
+{
+    ReqCommon req = make_request(SCAN_CMD_CLASS, SCAN_CODE_ABORT, 0);
+    int st = RequestScanner(m_pDeviceHandle, &req, sizeof(req));
+    zarv_reset_device(m_pDeviceHandle);
+    return st;
+}
+
+/* ---- scan records ---- */
+
+unsigned char *getScanBuffer(unsigned char *buf, unsigned int dwNeedSize)
+{
+    return static_cast<unsigned char *>(realloc(buf, dwNeedSize));
+}
+
+int ReadWithRetry(int fd, char *lpBuffer, unsigned int dwBytesToRead)
+{
+    unsigned int remaining = dwBytesToRead;
+    unsigned int total = 0;
+    int tries = SCAN_PAGE_READ_TRIES;
+    while (tries > 0 && remaining > 0) {
+        int n = zarv_bulk_read(fd, lpBuffer + total, static_cast<int>(remaining), SCAN_RECORD_TIMEOUT_MS);
+        if (n > 0 && static_cast<unsigned int>(n) >= remaining)
+            return SANE_STATUS_GOOD;
+        if (n > 0) {
+            total += static_cast<unsigned int>(n);
+            remaining -= static_cast<unsigned int>(n);
+        }
+        tries--;
+    }
+    return remaining > 0 ? SANE_STATUS_IO_ERROR : SANE_STATUS_GOOD;
+}
+
+static int status_result(unsigned char status)
+{
+    switch (status) {
+    case SCAN_STATUS_OPERATION_CONTINUOUS:
+    case SCAN_STATUS_END_OF_PAGE:
+    case SCAN_STATUS_BEGIN_OF_SCAN:
+    case SCAN_STATUS_BEGIN_OF_PAGE:
+        return SANE_STATUS_GOOD;
+    case SCAN_STATUS_END_OF_DATA:
+        return SANE_STATUS_EOF;
+    case SCAN_STATUS_ABORTED_OUT_OF_MEMORY:
+        return SANE_STATUS_NO_MEM;
+    case SCAN_STATUS_ABORTED_BY_REQUEST:
+    case SCAN_STATUS_ABORTED_BY_DEVICE:
+        return SANE_STATUS_CANCELLED;
+    case SCAN_STATUS_ABORTED_PAPER_JAM:
+        return SANE_STATUS_JAMMED;
+    default:
+        return SANE_STATUS_INVAL;
+    }
+}
+
+/*
+ * Page data of a data record, straight into the caller's buffer. The buffer
+ * grows only when the data does not fit; when growing fails the old block
+ * stays the caller's, untouched.
+ */
+static int read_page_data(int h, unsigned short dataSize, unsigned char **pBuffer,
+                          unsigned short *bufSize, unsigned short *readSize)
+{
+    if (dataSize < SCAN_RECORD_BODY_LEN)
+        return SANE_STATUS_IO_ERROR; /* no valid page length */
+    unsigned short length = static_cast<unsigned short>(dataSize - SCAN_RECORD_BODY_LEN);
+    if (length > *bufSize) {
+        unsigned char *grown = getScanBuffer(*pBuffer, length);
+        if (grown == nullptr)
+            return SANE_STATUS_NO_MEM;
+        *pBuffer = grown;
+        *bufSize = length;
+    }
+    int st = ReadWithRetry(h, reinterpret_cast<char *>(*pBuffer), length);
+    *readSize = length;
+    return st;
+}
+
+/* Judges a record whose header and body are in `area`. */
+static int finish_record(int h, const unsigned char *area, ScanStatus *scanStatus,
+                         unsigned char **pBuffer, unsigned short *bufSize, unsigned short *readSize)
+{
+    if (message_is(area, SCAN_CODE_ABORT))
+        return SANE_STATUS_CANCELLED;
+    unsigned short dataSize = header_data_size(area);
+    if (dataSize == 0)
+        return SANE_STATUS_GOOD; /* nothing arrived: the caller keeps the last status */
+    unsigned char status = area[offsetof(ResScanRecord, status)];
+    *scanStatus = static_cast<ScanStatus>(status);
+    if (status != SCAN_STATUS_OPERATION_CONTINUOUS)
+        return status_result(status);
+    return read_page_data(h, dataSize, pBuffer, bufSize, readSize);
+}
+
+int ScanRecord(int m_pDeviceHandle, ScanStatus *scanStatus, unsigned char **pBuffer,
+               unsigned short *bufSize, unsigned short *readSize)
+{
+    if (CheckIsKW())
+        return ScanRecordForKw(m_pDeviceHandle, scanStatus, pBuffer, bufSize, readSize);
+    unsigned char area[SCAN_RECORD_AREA_LEN];
+    memset(area, 0, sizeof(area));
+    if (zarv_bulk_read(m_pDeviceHandle, area, SCAN_RES_BUF_LEN, SCAN_RECORD_TIMEOUT_MS) < 0)
+        return SANE_STATUS_IO_ERROR;
+    return finish_record(m_pDeviceHandle, area, scanStatus, pBuffer, bufSize, readSize);
+}
+
+int ScanRecordForKw(int m_pDeviceHandle, ScanStatus *scanStatus, unsigned char **pBuffer,
+                    unsigned short *bufSize, unsigned short *readSize)
+{
+    unsigned char area[SCAN_RECORD_AREA_LEN];
+    memset(area, 0, sizeof(area));
+    int n = zarv_bulk_read(m_pDeviceHandle, area, sizeof(ResCommon), SCAN_RECORD_TIMEOUT_MS);
+    if (n < 0)
+        return SANE_STATUS_IO_ERROR;
+    unsigned short dataSize = header_data_size(area);
+    if (n == static_cast<int>(sizeof(ResCommon)) && dataSize != 0) {
+        int body = dataSize < SCAN_RECORD_BODY_LEN ? dataSize : SCAN_RECORD_BODY_LEN;
+        if (zarv_bulk_read(m_pDeviceHandle, area + sizeof(ResCommon), body, SCAN_RECORD_TIMEOUT_MS) < 0)
+            return SANE_STATUS_IO_ERROR;
+    }
+    return finish_record(m_pDeviceHandle, area, scanStatus, pBuffer, bufSize, readSize);
+}

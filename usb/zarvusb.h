@@ -1,0 +1,77 @@
+/*
+ * USB device layer: finding scanners under the usbfs roots, their
+ * identification strings, control and bulk transfers on the fixed endpoints,
+ * endpoint maintenance, and the switch between the two device variants.
+ *
+ * A device handle is the descriptor of an open usbfs node; every transfer is
+ * an ioctl on it. Bulk results share one convention: bytes moved, 0 when a
+ * transfer failed but the device still answers a string request (time-out,
+ * stall), -1 when it answers nothing (unplugged) or the handle is invalid.
+ */
+#ifndef ZARV_ZARVUSB_H
+#define ZARV_ZARVUSB_H
+
+#include <cstddef>
+
+#include "commDef.h"
+#include "usbfs.h"
+
+/* One device found by a search. */
+typedef struct {
+    int fd;                         /* open device handle */
+    usb_device_descriptor dev_des;  /* descriptor read from the node */
+} ZARV_USB_DEV;
+
+constexpr int ZARV_USB_MAX_DEVICES = 64; /* entries of one search's device table */
+static_assert(sizeof(ZARV_USB_DEV) * ZARV_USB_MAX_DEVICES == 1536, "device table");
+
+/* Fixed bulk endpoints of the scanner. */
+constexpr unsigned int ZARV_EP_OUT = 0x02;
+constexpr unsigned int ZARV_EP_IN = 0x82;
+
+constexpr int ZARV_BULK_CHUNK = 512;          /* bytes per bulk ioctl outside the KW variant */
+constexpr int ZARV_PATH_LEN = 4096;           /* bus directory and device node paths */
+constexpr int ZARV_STRING_AREA_LEN = 256;     /* string descriptor area */
+constexpr int ZARV_STRING_REQ_LEN = 255;      /* bytes asked for per string read */
+constexpr int ZARV_STRING_TIMEOUT_MS = 1000;
+
+/* GET_DESCRIPTOR(string), device to host, standard, device. */
+constexpr int USB_REQTYPE_DEVICE_IN = 0x80;
+constexpr int USB_REQ_GET_DESCRIPTOR = 6;
+constexpr int USB_DT_STRING_VALUE = 0x0300;
+constexpr unsigned char USB_DT_STRING_TYPE = 3;
+
+/* Negated errno values of a malformed string answer. */
+constexpr int ZARV_ERR_MALFORMED = -5;  /* -EIO */
+constexpr int ZARV_ERR_TRUNCATED = -27; /* -EFBIG */
+constexpr int ZARV_ERR_INVALID = -22;   /* -EINVAL: no room for the text */
+
+/* Outcome of the latest CheckIsKW in this process. */
+extern bool bIsKW;
+
+int zarv_find_device(short idVendor, short idProduct, ZARV_USB_DEV **dev_des, bool compareWithPID);
+USBFindDevRes converToDevRes(int usb_dev, usb_device_descriptor desp);
+int zarv_get_string_simple(int dev, int index, char *buf, size_t buflen);
+int zarv_get_string(int dev, int index, int langid, char *buf, size_t buflen);
+int zarv_control_msg(int dev, int requesttype, int request, int value, int index, char *bytes,
+                     int size, int timeout);
+
+int zarv_bulk_write(int dev, const void *data, int size, int timeout);
+int zarv_bulk_read(int dev, void *data, int size, int timeout);
+int usb_bulk(int fd, int ep, void *data, int size, int timeout);
+int usb_bulk_for_kw(int fd, int ep, void *data, int size, int timeout);
+
+int zarv_clear_halt(int dev, unsigned int ep);
+int zarv_resetep(int dev, unsigned int ep);
+int zarv_reset_device(int dev);
+
+int zarv_init(int dev);
+int zarv_open_device(int dev);
+void zarv_close_device(int dev);
+int zarv_claim_interface(int dev);
+int zarv_release_interface(int dev);
+int zarv_detach_driver(int dev);
+
+bool CheckIsKW();
+
+#endif
