@@ -33,6 +33,8 @@ namespace {
 
 using usbsim::wire::Reply;
 using usbsim::wire::Request;
+using usbsim::wire::recvAll;
+using usbsim::wire::sendAll;
 
 constexpr int kHighFd = 500;
 constexpr unsigned kDirIn = 0x80; // bit 7 of an endpoint address or bRequestType
@@ -124,35 +126,7 @@ void dropChannel()
     t_chan.fd = -1;
 }
 
-bool sendAll(int s, const void* p, size_t n)
-{
-    const char* b = static_cast<const char*>(p);
-    while (n > 0) {
-        ssize_t w = send(s, b, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        b += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
-bool recvAll(int s, void* p, size_t n)
-{
-    char* b = static_cast<char*>(p);
-    while (n > 0) {
-        ssize_t r = recv(s, b, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue; // usbfs transfers are not cut short by signals either
-        if (r <= 0)
-            return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
 
 bool isUsbfsNode(int fd, char* node, size_t size)
 {

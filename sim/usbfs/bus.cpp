@@ -30,6 +30,9 @@ namespace usbsim {
 
 namespace {
 
+using wire::recvAll;
+using wire::sendAll;
+
 [[noreturn]] void throwErrno(const std::string& what)
 {
     throw std::system_error(errno, std::generic_category(), what);
@@ -50,35 +53,7 @@ void makeDirs(const std::string& path, std::vector<std::string>* made = nullptr)
     }
 }
 
-bool recvAll(int s, void* p, size_t n)
-{
-    char* b = static_cast<char*>(p);
-    while (n > 0) {
-        ssize_t r = recv(s, b, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
 
-bool sendAll(int s, const void* p, size_t n)
-{
-    const char* b = static_cast<const char*>(p);
-    while (n > 0) {
-        ssize_t w = send(s, b, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        b += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 bool carriesOut(const wire::Request& rq)
 {

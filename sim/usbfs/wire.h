@@ -8,6 +8,10 @@
 #ifndef ZARV_USBSIM_WIRE_H
 #define ZARV_USBSIM_WIRE_H
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace usbsim::wire {
@@ -35,6 +39,38 @@ struct Reply {
     int32_t err;
     uint32_t length;      // IN bytes that follow this record
 };
+
+// Whole-record socket I/O for both ends. Interrupted calls are resumed:
+// usbfs transfers are not cut short by signals either.
+inline bool sendAll(int s, const void* p, size_t n)
+{
+    const char* b = static_cast<const char*>(p);
+    while (n > 0) {
+        ssize_t w = send(s, b, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        b += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+inline bool recvAll(int s, void* p, size_t n)
+{
+    char* b = static_cast<char*>(p);
+    while (n > 0) {
+        ssize_t r = recv(s, b, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        b += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
 
 } // namespace usbsim::wire
 
