@@ -217,26 +217,26 @@ Bus::~Bus()
         rmdir(it->c_str()); // only those we made, and only when empty
 }
 
-Device& Bus::add(DeviceSpec spec)
+Device& Bus::add(DeviceConfig config)
 {
     Impl& b = *impl_;
     auto s = std::make_shared<DeviceState>();
     char rel[32];
-    std::snprintf(rel, sizeof rel, "/%03d/%03d", spec.bus, spec.address);
-    s->node = spec.root + rel;
-    s->descriptor = deviceDescriptor(spec);
-    s->driverBound = spec.kernelDriverBound;
+    std::snprintf(rel, sizeof rel, "/%03d/%03d", config.bus, config.address);
+    s->node = config.root + rel;
+    s->descriptor = deviceDescriptor(config);
+    s->driverBound = config.kernelDriverBound;
     s->job = std::make_shared<const ScanJob>(makeTestJob(1, false, 64, 48));
-    s->spec = std::move(spec);
+    s->config = std::move(config);
 
     std::lock_guard lk(b.m);
     makeDirs(s->node.substr(0, s->node.rfind('/')), &b.madeDirs);
-    int fd = open(s->node.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, s->spec.nodeMode);
+    int fd = open(s->node.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, s->config.nodeMode);
     if (fd < 0)
         throwErrno("create " + s->node);
-    const auto& bytes = s->spec.nodeContent ? *s->spec.nodeContent : s->descriptor;
+    const auto& bytes = s->config.nodeContent ? *s->config.nodeContent : s->descriptor;
     bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ok = fchmod(fd, s->spec.nodeMode) == 0 && ok; // the mode as given, whatever the umask
+    ok = fchmod(fd, s->config.nodeMode) == 0 && ok; // the mode as given, whatever the umask
     close(fd);
     if (!ok)
         throwErrno("write " + s->node);

@@ -64,16 +64,16 @@ std::optional<std::vector<uint8_t>> descriptorFor(const DeviceState& d, uint16_t
     if (type != kDescString)
         return std::nullopt;
     if (index == 0) {
-        if (d.spec.rawLangDescriptor)
-            return *d.spec.rawLangDescriptor;
-        std::u16string ids(d.spec.langids.begin(), d.spec.langids.end());
+        if (d.config.rawLangDescriptor)
+            return *d.config.rawLangDescriptor;
+        std::u16string ids(d.config.langids.begin(), d.config.langids.end());
         return stringDescriptor(ids);
     }
-    if (auto it = d.spec.rawStrings.find(index); it != d.spec.rawStrings.end())
+    if (auto it = d.config.rawStrings.find(index); it != d.config.rawStrings.end())
         return it->second;
-    const std::u16string* s = index == 1 ? &d.spec.manufacturer
-                            : index == 2 ? &d.spec.product
-                            : index == 3 ? &d.spec.serial
+    const std::u16string* s = index == 1 ? &d.config.manufacturer
+                            : index == 2 ? &d.config.product
+                            : index == 3 ? &d.config.serial
                                          : nullptr;
     if (!s || s->empty())
         return std::nullopt;
@@ -173,7 +173,7 @@ Outcome bulk(std::unique_lock<std::mutex>& lk, DeviceState& d, const wire::Reque
         return bulkIn(lk, d, rq, in, connFd, wakeFd);
     if (d.stalls.count(rq.ep))
         return fail(EPIPE);
-    if (d.spec.scanner)
+    if (d.config.scanner)
         scannerWriteLocked(d, out);
     return {static_cast<int>(out.size()), 0};
 }
@@ -277,7 +277,7 @@ wire::Reply serveRequest(DeviceState& d, const wire::Request& rq, const std::str
     return {o.result, o.err, static_cast<uint32_t>(inData.size())};
 }
 
-std::vector<uint8_t> deviceDescriptor(const DeviceSpec& s)
+std::vector<uint8_t> deviceDescriptor(const DeviceConfig& s)
 {
     auto lo = [](uint16_t v) { return static_cast<uint8_t>(v & 0xff); };
     auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
@@ -294,7 +294,7 @@ Device::Device(std::shared_ptr<DeviceState> s) : s_(std::move(s)), scanner_(s_.g
 Device::~Device() = default;
 
 const std::string& Device::node() const { return s_->node; }
-const DeviceSpec& Device::spec() const { return s_->spec; }
+const DeviceConfig& Device::config() const { return s_->config; }
 ScannerModel& Device::scanner() { return scanner_; }
 
 void Device::queueIn(std::vector<uint8_t> message, std::chrono::milliseconds delay)

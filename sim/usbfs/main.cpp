@@ -63,26 +63,26 @@ std::vector<std::string> split(const std::string& s, char sep)
     return parts;
 }
 
-bool parseDevice(const std::string& arg, usbsim::DeviceSpec& spec)
+bool parseDevice(const std::string& arg, usbsim::DeviceConfig& config)
 {
     auto f = split(arg, ':');
     if (f.size() != 7)
         return false;
     char* end;
-    spec.bus = static_cast<int>(std::strtol(f[0].c_str(), &end, 10));
-    spec.address = static_cast<int>(std::strtol(f[1].c_str(), &end, 10));
-    spec.vid = static_cast<uint16_t>(std::strtoul(f[2].c_str(), &end, 16));
-    spec.pid = static_cast<uint16_t>(std::strtoul(f[3].c_str(), &end, 16));
-    spec.manufacturer = utf16(f[4]);
-    spec.product = utf16(f[5]);
-    spec.serial = utf16(f[6]);
-    return spec.bus > 0 && spec.bus < 1000 && spec.address > 0 && spec.address < 1000;
+    config.bus = static_cast<int>(std::strtol(f[0].c_str(), &end, 10));
+    config.address = static_cast<int>(std::strtol(f[1].c_str(), &end, 10));
+    config.vid = static_cast<uint16_t>(std::strtoul(f[2].c_str(), &end, 16));
+    config.pid = static_cast<uint16_t>(std::strtoul(f[3].c_str(), &end, 16));
+    config.manufacturer = utf16(f[4]);
+    config.product = utf16(f[5]);
+    config.serial = utf16(f[6]);
+    return config.bus > 0 && config.bus < 1000 && config.address > 0 && config.address < 1000;
 }
 
 struct Options {
     std::string socket = usbsim::kDefaultSocket;
     std::string root = "/dev/bus/usb";
-    std::vector<usbsim::DeviceSpec> devices;
+    std::vector<usbsim::DeviceConfig> devices;
     int pages = 1, width = 320, height = 240;
     bool jpeg = false;
     long payload = 4096, recordDelayMs = 0;
@@ -102,10 +102,10 @@ bool parse(int argc, char** argv, Options& o)
         } else if (a == "--root") {
             o.root = argv[++i];
         } else if (a == "--device") {
-            usbsim::DeviceSpec spec;
-            if (!parseDevice(argv[++i], spec))
+            usbsim::DeviceConfig config;
+            if (!parseDevice(argv[++i], config))
                 return false;
-            o.devices.push_back(spec);
+            o.devices.push_back(config);
         } else if (a == "--pages") {
             o.pages = std::atoi(argv[++i]);
         } else if (a == "--size") {
@@ -141,9 +141,9 @@ int main(int argc, char** argv)
         job.recordPayload = static_cast<size_t>(o.payload);
         job.recordDelay = std::chrono::milliseconds(o.recordDelayMs);
         usbsim::Bus bus(o.socket);
-        for (auto& spec : o.devices) {
-            spec.root = o.root;
-            usbsim::Device& d = bus.add(spec);
+        for (auto& config : o.devices) {
+            config.root = o.root;
+            usbsim::Device& d = bus.add(config);
             d.setLogging(false); // nobody reads the log of a standalone bus
             d.scanner().setJob(job);
         }

@@ -38,7 +38,7 @@ struct JobRun {                  // a scan job in progress, made record by recor
 };
 
 struct DeviceState {
-    DeviceSpec spec;
+    DeviceConfig config;
     std::string node;
     std::vector<uint8_t> descriptor;
 

@@ -59,7 +59,7 @@ struct Transfer {
     bool isIn() const { return kind == Bulk ? (ep & 0x80) != 0 : (requestType & 0x80) != 0; }
 };
 
-struct DeviceSpec {
+struct DeviceConfig {
     std::string root = "/dev/bus/usb"; // or "/proc/bus/usb"
     int bus = 1, address = 2;          // node = root/BBB/DDD ("001/002")
     uint16_t vid = 0x04f9, pid = 0x0001;
@@ -73,8 +73,10 @@ struct DeviceSpec {
     bool kernelDriverBound = false;    // USBDEVFS_DISCONNECT succeeds (else ENODATA)
 };
 
-// The 18-byte device descriptor that a spec gives (string indexes 1/2/3 or 0).
-std::vector<uint8_t> deviceDescriptor(const DeviceSpec& spec);
+using DeviceSpec = DeviceConfig; // older name, kept while tests move over
+
+// The 18-byte device descriptor that a config gives (string indexes 1/2/3 or 0).
+std::vector<uint8_t> deviceDescriptor(const DeviceConfig& config);
 
 struct Answer {                        // how the scanner answers one request
     uint8_t flags = 0x80;
@@ -152,7 +154,7 @@ private:
 class Device {
 public:
     const std::string& node() const;
-    const DeviceSpec& spec() const;
+    const DeviceConfig& config() const;
     void queueIn(std::vector<uint8_t> message, std::chrono::milliseconds delay = {}); // one device message on 0x82
     void setStall(unsigned ep, bool stalled);     // stalled endpoint: bulk fails with EPIPE
     bool stalled(unsigned ep) const;
@@ -182,7 +184,7 @@ class Bus {                                     // serves the bridge's channels 
 public:
     explicit Bus(std::string socketPath = kDefaultSocket); // throws std::system_error
     ~Bus();                                     // stops and joins every thread, removes socket and nodes
-    Device& add(DeviceSpec spec);               // creates the node file holding the 18-byte descriptor
+    Device& add(DeviceConfig config);               // creates the node file holding the 18-byte descriptor
     Device* find(const std::string& node);      // by node path, or null
     const std::string& socketPath() const;
     Bus(const Bus&) = delete;

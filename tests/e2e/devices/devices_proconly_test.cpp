@@ -28,9 +28,9 @@ TEST_F(DevicesProcOnly, TheProcTreeIsSearchedWhenTheDevTreeIsMissing) {
         SCOPED_TRACE(order[i]);
         EXPECT_EQ(fdTarget(conn, d.fd), order[i]);
         usbsim::Device& dev = *byNode.at(order[i]);
-        EXPECT_EQ(d.pid, dev.spec().pid);
+        EXPECT_EQ(d.pid, dev.config().pid);
         EXPECT_EQ(d.manufacturer, "Kelmot");
-        EXPECT_EQ(d.serial, dev.spec().pid == 1 ? "P-1" : "P-2");
+        EXPECT_EQ(d.serial, dev.config().pid == 1 ? "P-1" : "P-2");
         dev.clearTransfers();
         EXPECT_EQ(client.clearHalt(d.fd, usbsim::kEpIn).valueOr(-1), 0);
         EXPECT_EQ(transfersOfKind(dev, usbsim::Transfer::ClearHalt).size(), 1u);

@@ -213,9 +213,9 @@ inline std::vector<usbsim::Transfer> transfersOfKind(const usbsim::Device& d, us
 }
 
 // A device description with its own place on the bus and its own strings.
-inline usbsim::DeviceSpec deviceAt(int bus, int address, uint16_t vid, uint16_t pid, std::u16string serial = {},
+inline usbsim::DeviceConfig deviceAt(int bus, int address, uint16_t vid, uint16_t pid, std::u16string serial = {},
                                    std::string root = kDevRoot) {
-    usbsim::DeviceSpec s;
+    usbsim::DeviceConfig s;
     s.root = std::move(root);
     s.bus = bus;
     s.address = address;

@@ -376,10 +376,10 @@ TEST_F(DevicesFind, StringsThatCannotBeReadOrNamedStayEmptyAndTheDeviceIsReporte
 TEST_F(DevicesFind, SixtySixMatchingNodesGive64RecordsAnd64Handles) {
     constexpr int kNodes = 66;
     for (int i = 0; i < kNodes; i++) {
-        auto spec = deviceAt(1 + i / 40, 1 + i % 40, kVid, kPid);
-        spec.manufacturer.clear();
-        spec.product.clear();
-        bus->add(spec);
+        auto config = deviceAt(1 + i / 40, 1 + i % 40, kVid, kPid);
+        config.manufacturer.clear();
+        config.product.clear();
+        bus->add(config);
     }
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
     auto reply = find(kVid, kPid, true);

@@ -73,13 +73,13 @@ protected:
             GTEST_SKIP() << "no ZarvScanDaemon or ioctl bridge in this build";
         std::remove(kMarker);
         bus = std::make_unique<usbsim::Bus>(); // before the daemon: the bridge connects to it
-        usbsim::DeviceSpec spec;
-        spec.vid = kVid;
-        spec.pid = kPid;
-        spec.manufacturer = u"Kelmot";
-        spec.product = u"Q227 Scanner";
-        spec.serial = u"SCN0001";
-        dev = &bus->add(spec);
+        usbsim::DeviceConfig config;
+        config.vid = kVid;
+        config.pid = kPid;
+        config.manufacturer = u"Kelmot";
+        config.product = u"Q227 Scanner";
+        config.serial = u"SCN0001";
+        dev = &bus->add(config);
         daemon = std::make_unique<Daemon>();
         ASSERT_TRUE(daemon->start()) << daemon->error();
         auto c = daemon->connect(kWait);

@@ -46,7 +46,7 @@ protected:
     void SetUp() override
     {
         SimTest::SetUp();
-        usbsim::DeviceSpec s;
+        usbsim::DeviceConfig s;
         s.scanner = true;
         dev_ = &add(s);
         fd_ = usbtest::openNode(*dev_);
@@ -63,7 +63,7 @@ protected:
     void freshDevice()
     {
         close(fd_);
-        usbsim::DeviceSpec s;
+        usbsim::DeviceConfig s;
         s.address = ++address_;
         dev_ = &add(s);
         fd_ = usbtest::openNode(*dev_);

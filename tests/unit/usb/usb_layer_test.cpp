@@ -13,15 +13,15 @@
 #include <utility>
 
 using namespace std::chrono_literals;
-using usbsim::DeviceSpec;
+using usbsim::DeviceConfig;
 using usbsim::Transfer;
 using usbtest::Fd;
 
 namespace {
 
-DeviceSpec usbDevice(int bus, int address, uint16_t vid, uint16_t pid)
+DeviceConfig usbDevice(int bus, int address, uint16_t vid, uint16_t pid)
 {
-    DeviceSpec s;
+    DeviceConfig s;
     s.bus = bus;
     s.address = address;
     s.vid = vid;
@@ -160,7 +160,7 @@ TEST_F(UsbLayerStrings, DeviceRecordFromDescriptorAndStrings)
     int address = 2;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DeviceSpec s = usbDevice(1, address++, 0x9abc, 0x8001);
+        DeviceConfig s = usbDevice(1, address++, 0x9abc, 0x8001);
         s.manufacturer = c.manufacturer;
         s.product = c.product;
         s.serial = c.serial;
@@ -186,7 +186,7 @@ TEST_F(UsbLayerStrings, DeviceRecordFromDescriptorAndStrings)
 
 TEST_F(UsbLayerStrings, RequestsUseTheFirstLanguageOfTheList)
 {
-    DeviceSpec s = usbDevice(1, 2, 0x04f9, 1);
+    DeviceConfig s = usbDevice(1, 2, 0x04f9, 1);
     s.manufacturer = u"M";
     s.product = u"P";
     s.serial = u"S";
@@ -214,7 +214,7 @@ TEST_F(UsbLayerStrings, RequestsUseTheFirstLanguageOfTheList)
 
 TEST_F(UsbLayerStrings, MalformedAnswersAndSmallBuffers)
 {
-    DeviceSpec s = usbDevice(1, 2, 0x04f9, 1);
+    DeviceConfig s = usbDevice(1, 2, 0x04f9, 1);
     s.manufacturer = u"Kelmot";
     s.rawStrings[4] = {6, 4, 'A', 0, 'B', 0};        // wrong descriptor type
     s.rawStrings[5] = {20, 3, 'A', 0, 'B', 0};       // announces more than arrives
@@ -401,7 +401,7 @@ TEST_F(UsbLayerEndpoints, ClearHaltAndResetEp)
 
 TEST_F(UsbLayerEndpoints, InterfaceOperationsAddressInterfaceZero)
 {
-    DeviceSpec s = usbDevice(1, 2, 0x04f9, 1);
+    DeviceConfig s = usbDevice(1, 2, 0x04f9, 1);
     s.kernelDriverBound = true;
     usbsim::Device& d = add(s);
     Fd fd(usbtest::openNode(d));

@@ -6,9 +6,9 @@
 
 namespace {
 
-[[maybe_unused]] usbsim::DeviceSpec at(const char* root, uint16_t pid)
+[[maybe_unused]] usbsim::DeviceConfig at(const char* root, uint16_t pid)
 {
-    usbsim::DeviceSpec s;
+    usbsim::DeviceConfig s;
     s.root = root;
     s.vid = 0x04f9;
     s.pid = pid;

@@ -104,7 +104,7 @@ protected:
     }
     void TearDown() override { bus_.reset(); }
 
-    usbsim::Device& add(usbsim::DeviceSpec device) { return bus_->add(std::move(device)); }
+    usbsim::Device& add(usbsim::DeviceConfig device) { return bus_->add(std::move(device)); }
 
     std::unique_ptr<usbsim::Bus> bus_;
 };

@@ -82,11 +82,11 @@ protected:
     {
         setenv(kSocketEnv, "/opt/usbsim-test/bus.sock", 1);
         bus = std::make_unique<Bus>("/opt/usbsim-test/bus.sock");
-        DeviceSpec spec;
-        spec.manufacturer = u"Kelmot";
-        spec.product = u"Q227";
-        spec.serial = u"SN\u00e9\u20ac1"; // a Latin-1 and a wider character
-        dev = &bus->add(spec);
+        DeviceConfig config;
+        config.manufacturer = u"Kelmot";
+        config.product = u"Q227";
+        config.serial = u"SN\u00e9\u20ac1"; // a Latin-1 and a wider character
+        dev = &bus->add(config);
         fd = open(dev->node().c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0) << dev->node();
     }
@@ -166,7 +166,7 @@ TEST_F(UsbSim, StalledEndpointFailsWhileDescriptorsStillAnswer)
     // The node holds the device descriptor with string indexes 1, 2, 3.
     uint8_t desc[18];
     ASSERT_EQ(pread(fd, desc, sizeof desc, 0), 18);
-    EXPECT_EQ(Bytes(desc, desc + 18), deviceDescriptor(dev->spec()));
+    EXPECT_EQ(Bytes(desc, desc + 18), deviceDescriptor(dev->config()));
     EXPECT_EQ(desc[8] | desc[9] << 8, 0x04f9);
     EXPECT_EQ((Bytes{desc[14], desc[15], desc[16]}), (Bytes{1, 2, 3}));
 
@@ -199,11 +199,11 @@ TEST_F(UsbSim, StalledEndpointFailsWhileDescriptorsStillAnswer)
 
 TEST_F(UsbSim, DeviceWithoutStringsAndShortLanguageList)
 {
-    DeviceSpec spec;
-    spec.address = 7;
-    spec.product = u"Only product";
-    spec.rawLangDescriptor = Bytes{2, 3};
-    Device& bare = bus->add(spec);
+    DeviceConfig config;
+    config.address = 7;
+    config.product = u"Only product";
+    config.rawLangDescriptor = Bytes{2, 3};
+    Device& bare = bus->add(config);
     int f = open(bare.node().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(f, 0);
     uint8_t desc[18];
@@ -397,9 +397,9 @@ TEST_F(UsbSim, ScriptedScanFaults)
     };
     int address = 10;
     for (const auto& c : cases) {
-        DeviceSpec spec;
-        spec.address = address++;
-        Device& d = bus->add(spec);
+        DeviceConfig config;
+        config.address = address++;
+        Device& d = bus->add(config);
         ScanJob job = makeTestJob(1, false, 64, 48);
         job.recordPayload = 1024;
         job.fault = c.fault;
