@@ -73,8 +73,6 @@ struct DeviceConfig {
     bool kernelDriverBound = false;    // USBDEVFS_DISCONNECT succeeds (else ENODATA)
 };
 
-using DeviceSpec = DeviceConfig; // older name, kept while tests move over
-
 // The 18-byte device descriptor that a config gives (string indexes 1/2/3 or 0).
 std::vector<uint8_t> deviceDescriptor(const DeviceConfig& config);
 

@@ -1,0 +1,244 @@
+/*
+ * Shared bed of the scan job tests: a simulated scanner on the usbfs
+ * stand-in, the real daemon, and one client connection that has found the
+ * scanner. Job and spool file names are formed here from the connection
+ * process's id, which the test reads from the process table, so a name that
+ * the daemon gets wrong cannot hide behind the daemon's own formatting.
+ */
+#ifndef ZARV_E2E_SPOOL_SUPPORT_H
+#define ZARV_E2E_SPOOL_SUPPORT_H
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon_fixture.h"
+#include "usbsim.h"
+
+inline std::ostream& operator<<(std::ostream& os, const USBScanRecordRes& r) {
+    return os << "{st " << r.st << " fileIndex " << r.fileIndex << " dataSize " << r.dataSize
+              << " result " << r.result << "}";
+}
+inline bool operator==(const USBScanRecordRes& a, const USBScanRecordRes& b) {
+    return a.st == b.st && a.fileIndex == b.fileIndex && a.dataSize == b.dataSize && a.result == b.result;
+}
+
+namespace zarv::client {
+inline void PrintTo(Silence s, std::ostream* os) { *os << silenceName(s); }
+} // namespace zarv::client
+
+namespace spooltest {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+using zarv::client::Client;
+using zarv::client::describe;
+using zarv::client::Silence;
+using zarv::e2e::Daemon;
+
+constexpr auto kWait = 5s;
+constexpr auto kQuiet = 300ms;
+constexpr uint16_t kVid = 0x04f9;
+constexpr uint16_t kPid = 0x0001;
+constexpr uint8_t kCodeStart = 0x01; // scanner command codes, class 0x53
+constexpr uint8_t kCodeAbort = 0x0F;
+constexpr int kUnusedHandle = 900;   // closing it is a command that always answers 0
+
+// Page bytes that differ from their neighbours and from other pages.
+inline Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + seed * 7 + i / 251) % 256);
+    return b;
+}
+
+inline usbsim::ScanJob oneJob(std::vector<Bytes> pages, size_t payload) {
+    usbsim::ScanJob job;
+    for (auto& p : pages) job.pages.push_back({std::move(p), 64, 48});
+    job.recordPayload = payload;
+    return job;
+}
+
+inline USBScanRecordRes rec(int st, int fileIndex, int dataSize, int result) {
+    USBScanRecordRes r;
+    r.st = static_cast<ScanStatus>(st);
+    r.fileIndex = fileIndex;
+    r.dataSize = dataSize;
+    r.result = result;
+    return r;
+}
+
+// The record replies of a job that runs to its end: begin of scan, then per
+// page its begin, its data records in chunks of the payload and its end, and
+// the end of the data.
+inline std::vector<USBScanRecordRes> expectedReplies(const usbsim::ScanJob& job) {
+    std::vector<USBScanRecordRes> out{rec(SCAN_STATUS_BEGIN_OF_SCAN, 0, 0, 0)};
+    int pages = 0;
+    for (auto& p : job.pages) {
+        out.push_back(rec(SCAN_STATUS_BEGIN_OF_PAGE, pages, 0, 0));
+        ++pages;
+        for (size_t off = 0; off < p.data.size(); off += job.recordPayload) {
+            size_t n = std::min(job.recordPayload, p.data.size() - off);
+            out.push_back(rec(SCAN_STATUS_OPERATION_CONTINUOUS, pages, static_cast<int>(n), 0));
+        }
+        out.push_back(rec(SCAN_STATUS_END_OF_PAGE, pages, 0, 0));
+    }
+    out.push_back(rec(SCAN_STATUS_END_OF_DATA, pages, 0, SANE_STATUS_EOF));
+    return out;
+}
+
+inline std::optional<Bytes> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Processes that hold `path` open (as /proc/PID/fd shows it).
+inline std::vector<pid_t> holders(const std::string& path) {
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (dirent* p = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(p->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (!fds) continue;
+        while (dirent* f = ::readdir(fds)) {
+            char target[4096];
+            ssize_t n = ::readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (path == target) {
+                out.push_back(static_cast<pid_t>(pid));
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return out;
+}
+
+class SpoolBed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!zarv::e2e::daemonBuilt() || !zarv::e2e::bridgeBuilt())
+            GTEST_SKIP() << "no ZarvScanDaemon or ioctl bridge in this build";
+        bus = std::make_unique<usbsim::Bus>(); // before the daemon: the bridge connects to it
+        usbsim::DeviceConfig scanner;
+        scanner.vid = kVid;
+        scanner.pid = kPid;
+        scanner.serial = u"SPOOL01";
+        dev = &bus->add(scanner);
+        daemon = std::make_unique<Daemon>(options);
+        ASSERT_TRUE(daemon->start()) << daemon->error();
+        auto c = daemon->connect(kWait);
+        ASSERT_TRUE(c.ok()) << describe(c.error());
+        client = std::move(c).value();
+        client.timeouts().record = 40s;
+        auto found = client.findDevices(kVid, kPid, true);
+        ASSERT_TRUE(found.ok()) << describe(found.error());
+        ASSERT_EQ(found->count, 1);
+        handle = found->devices[0].fd;
+        ASSERT_GT(handle, 0);
+        auto conns = daemon->connectionProcesses();
+        ASSERT_EQ(conns.size(), 1u);
+        connPid = conns[0];
+    }
+
+    void TearDown() override {
+        client.close();
+        daemon.reset(); // the daemon goes before the bus it talks to
+        bus.reset();
+    }
+
+    // "kelmotscandata_<connection pid>_<job>", and its page file names.
+    std::string jobName(int job) const {
+        return "kelmotscandata_" + std::to_string(connPid) + "_" + std::to_string(job);
+    }
+    std::string baseName(int job) const { return std::string(zarv::e2e::kScanDirAsNamed) + "/" + jobName(job); }
+    std::string pageName(int job, int page) const { return jobName(job) + "_" + std::to_string(page) + ".tmp"; }
+    std::string pagePath(int job, int page) const {
+        return std::string(zarv::e2e::kScanDir) + "/" + pageName(job, page);
+    }
+
+    // Record replies up to and including the first with a non-zero result.
+    std::vector<USBScanRecordRes> recordsToEnd() {
+        std::vector<USBScanRecordRes> out;
+        for (;;) {
+            auto r = client.nextRecord();
+            if (!r.ok()) {
+                ADD_FAILURE() << "record reply " << out.size() << ": " << describe(r.error());
+                return out;
+            }
+            out.push_back(*r);
+            if (r->result != SANE_STATUS_GOOD) return out;
+        }
+    }
+    std::vector<USBScanRecordRes> records(size_t n) {
+        std::vector<USBScanRecordRes> out;
+        for (size_t i = 0; i < n; ++i) {
+            auto r = client.nextRecord();
+            if (!r.ok()) {
+                ADD_FAILURE() << "record reply " << i << ": " << describe(r.error());
+                return out;
+            }
+            out.push_back(*r);
+        }
+        return out;
+    }
+
+    // The only data process while a job runs.
+    pid_t soleDataProcess() {
+        EXPECT_TRUE(daemon->waitForDataCount(1, kWait));
+        auto data = daemon->dataProcesses();
+        return data.size() == 1 ? data[0] : 0;
+    }
+
+    bool scannerSawAbort() const {
+        const Bytes abortReq{0x1B, 0x53, kCodeAbort, 0x00, 0x00, 0x00, 0x80, 0x00};
+        for (auto& r : dev->scanner().requests())
+            if (r == abortReq) return true;
+        return false;
+    }
+
+    // The connection still reads and answers commands, and sent nothing else.
+    void expectConnectionServes() {
+        EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet);
+        auto r = client.closeDevice(kUnusedHandle);
+        ASSERT_TRUE(r.ok()) << describe(r.error());
+        EXPECT_EQ(*r, 0);
+        EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet);
+    }
+
+    zarv::e2e::DaemonOptions options;
+    std::unique_ptr<usbsim::Bus> bus;
+    usbsim::Device* dev = nullptr;
+    std::unique_ptr<Daemon> daemon;
+    Client client;
+    int handle = -1;
+    pid_t connPid = 0;
+};
+
+} // namespace spooltest
+
+#endif
