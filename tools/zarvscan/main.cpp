@@ -8,9 +8,9 @@
  * Device handles mean something only on the connection that found them, so
  * every run finds its device afresh, works on it and closes every handle it
  * was given before it disconnects. A scan's pages arrive as spool files in the
- * daemon's scan directory; the last one is complete on disk only shortly after
- * the final record reply, so the copy waits (bounded) until the file holds as
- * many bytes as the record replies announced.
+ * daemon's scan directory; the daemon closes each page's file before the
+ * record reply that ends the page or the job, so a page is copied as soon as
+ * that reply has arrived.
  *
  * Arguments are parsed with CLI11 (Debian package libcli11-dev).
  */
@@ -23,7 +23,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "zarvclient.h"
@@ -31,7 +30,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using zarv::client::Client;
 using zarv::client::FoundDevice;
 using zarv::client::describe;
@@ -43,7 +41,6 @@ constexpr int kExitStatus = 1;    // the daemon answered with a non-zero status
 constexpr int kExitUsage = 2;
 constexpr int kExitTransport = 3; // no connection, no reply, or no such device
 
-constexpr auto kSpoolSettleWait = 10s; // for the last page's file to reach its size
 
 struct Target {
     std::string vid, pid, serial;
@@ -194,15 +191,6 @@ struct PageFile {
 };
 
 bool copyPage(const PageFile& page, const fs::path& outDir, int number, std::vector<fs::path>& written) {
-    // Wait for the spool file to hold what the replies announced: the
-    // daemon completes a page's file only when it closes it.
-    auto sizeOk = [&] {
-        std::error_code ec;
-        auto n = fs::file_size(page.spool, ec);
-        return !ec && static_cast<long long>(n) >= page.expected;
-    };
-    auto deadline = std::chrono::steady_clock::now() + kSpoolSettleWait;
-    while (!sizeOk() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     std::ifstream in(page.spool, std::ios::binary);
     if (!in) {
         std::cerr << "zarvscan: cannot read spool file " << page.spool << "\n";
