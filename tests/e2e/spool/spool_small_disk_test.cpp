@@ -41,13 +41,7 @@ TEST_F(SpoolSmallDisk, ShortWriteReportsIoErrorAndJobGoesOn) {
     ASSERT_TRUE(fillLeaving(kPayload + kPayload / 2)) << std::strerror(errno);
     Bytes page = pattern(4 * kPayload, 1);
     usbsim::ScanJob job = oneJob({page}, kPayload);
-    job.fault = usbsim::ScanJob::Fault::Hold;
-    job.faultAfter = 2;
-    dev->scanner().setJob(job);
-
-    auto start = client.startScan(handle);
-    ASSERT_TRUE(start.ok()) << describe(start.error());
-    ASSERT_EQ(start->result, SANE_STATUS_GOOD);
+    ASSERT_NO_FATAL_FAILURE(startHeldJob(job, 2));
     const int size = static_cast<int>(kPayload);
     EXPECT_EQ(records(4), (std::vector<USBScanRecordRes>{
                               rec(SCAN_STATUS_BEGIN_OF_SCAN, 0, 0, 0), rec(SCAN_STATUS_BEGIN_OF_PAGE, 0, 0, 0),

@@ -207,6 +207,18 @@ protected:
         return out;
     }
 
+    // Starts `job` with the scanner stopping after `holdAfter` data records;
+    // the start reply must be good. Call with ASSERT_NO_FATAL_FAILURE.
+    void startHeldJob(usbsim::ScanJob job, size_t holdAfter) {
+        job.fault = usbsim::ScanJob::Fault::Hold;
+        job.faultAfter = holdAfter;
+        dev->scanner().setJob(job);
+        auto start = client.startScan(handle);
+        ASSERT_TRUE(start.ok()) << describe(start.error());
+        ASSERT_EQ(start->result, SANE_STATUS_GOOD);
+        startReply = *start;
+    }
+
     // The only data process while a job runs.
     pid_t soleDataProcess() {
         EXPECT_TRUE(daemon->waitForDataCount(1, kWait));
@@ -237,6 +249,7 @@ protected:
     Client client;
     int handle = -1;
     pid_t connPid = 0;
+    USBScanStartRes startReply{}; // of the latest startHeldJob
 };
 
 } // namespace spooltest

@@ -323,12 +323,7 @@ TEST_F(SpoolJob, ScannerFaultEndsJobWithItsResult) {
 TEST_F(SpoolJob, PageFilesAreClosedBeforeTheRepliesThatEndThem) {
     Bytes p0 = pattern(2000, 6), p1 = pattern(2500, 7);
     usbsim::ScanJob job = oneJob({p0, p1}, 1000);
-    job.fault = usbsim::ScanJob::Fault::Hold;
-    job.faultAfter = 3; // page 0 has two data records: hold after page 1's first
-    dev->scanner().setJob(job);
-    auto start = client.startScan(handle);
-    ASSERT_TRUE(start.ok()) << describe(start.error());
-    ASSERT_EQ(start->result, SANE_STATUS_GOOD);
+    ASSERT_NO_FATAL_FAILURE(startHeldJob(job, 3)); // page 0 has two data records: hold after page 1's first
 
     auto all = expectedReplies(job);
     auto upToHold = std::vector<USBScanRecordRes>(all.begin(), all.begin() + 7);
@@ -373,12 +368,7 @@ TEST_F(SpoolJob, PageFilesAreClosedBeforeTheRepliesThatEndThem) {
 
 TEST_F(SpoolJob, ClientLeavingMidScanLeavesNoProcessBehind) {
     usbsim::ScanJob job = oneJob({pattern(5000, 8)}, 1000);
-    job.fault = usbsim::ScanJob::Fault::Hold;
-    job.faultAfter = 1;
-    dev->scanner().setJob(job);
-    auto start = client.startScan(handle);
-    ASSERT_TRUE(start.ok()) << describe(start.error());
-    ASSERT_EQ(start->result, SANE_STATUS_GOOD);
+    ASSERT_NO_FATAL_FAILURE(startHeldJob(job, 1));
     ASSERT_TRUE(dev->scanner().waitForHold(kWait));
     pid_t data = soleDataProcess();
     ASSERT_GT(data, 0);
@@ -463,13 +453,8 @@ TEST_F(SpoolAbort, AbortMidScanKillsDataProcessAndDeletesMatchingFiles) {
     ASSERT_EQ(::symlink("/opt/abort-target", (dir + "/" + jobName(1) + "_link").c_str()), 0);
 
     usbsim::ScanJob job = oneJob({pattern(5000, 2)}, 1000);
-    job.fault = usbsim::ScanJob::Fault::Hold;
-    job.faultAfter = 2;
-    dev->scanner().setJob(job);
-    auto start = client.startScan(handle);
-    ASSERT_TRUE(start.ok()) << describe(start.error());
-    ASSERT_EQ(start->result, SANE_STATUS_GOOD);
-    ASSERT_EQ(zarv::client::fieldText(start->fileName, sizeof start->fileName), baseName(1));
+    ASSERT_NO_FATAL_FAILURE(startHeldJob(job, 2));
+    ASSERT_EQ(zarv::client::fieldText(startReply.fileName, sizeof startReply.fileName), baseName(1));
     ASSERT_TRUE(dev->scanner().waitForHold(kWait));
     pid_t data = soleDataProcess();
     ASSERT_GT(data, 0);
@@ -499,12 +484,7 @@ TEST_F(SpoolAbort, AbortMidScanKillsDataProcessAndDeletesMatchingFiles) {
 
 TEST_F(SpoolAbort, AbortWithEmptyNameStopsJobButDeletesNothing) {
     usbsim::ScanJob job = oneJob({pattern(5000, 3)}, 1000);
-    job.fault = usbsim::ScanJob::Fault::Hold;
-    job.faultAfter = 1;
-    dev->scanner().setJob(job);
-    auto start = client.startScan(handle);
-    ASSERT_TRUE(start.ok()) << describe(start.error());
-    ASSERT_EQ(start->result, SANE_STATUS_GOOD);
+    ASSERT_NO_FATAL_FAILURE(startHeldJob(job, 1));
     ASSERT_TRUE(dev->scanner().waitForHold(kWait));
     pid_t data = soleDataProcess();
     ASSERT_GT(data, 0);
@@ -545,12 +525,7 @@ pid_t forkIdleChildAt(pid_t want) {
 // the system has since given that id must survive a later abort.
 TEST_F(SpoolAbort, AbortAfterJobEndedSignalsNoProcessThatTookItsId) {
     usbsim::ScanJob job = oneJob({pattern(3000, 4)}, 1000);
-    job.fault = usbsim::ScanJob::Fault::Hold;
-    job.faultAfter = 1;
-    dev->scanner().setJob(job);
-    auto start = client.startScan(handle);
-    ASSERT_TRUE(start.ok()) << describe(start.error());
-    ASSERT_EQ(start->result, SANE_STATUS_GOOD);
+    ASSERT_NO_FATAL_FAILURE(startHeldJob(job, 1));
     ASSERT_TRUE(dev->scanner().waitForHold(kWait));
     pid_t data = soleDataProcess();
     ASSERT_GT(data, 0);
