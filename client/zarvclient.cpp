@@ -46,7 +46,14 @@ int waitReadable(int fd, Clock::time_point deadline) {
 int tryConnect(const sockaddr_in& addr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        // A command with no reply (delete) is followed at once by the next
+        // one; without this, Nagle's algorithm holds that second small write
+        // until the daemon's delayed acknowledgement, some 40 ms.
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return fd;
+    }
     int saved = errno;
     ::close(fd);
     errno = saved;
