@@ -5,6 +5,8 @@
 // each check), each bounded.
 #include <gtest/gtest.h>
 
+#include "afternoon_tz.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -74,19 +76,6 @@ bool Alive(pid_t pid)
     std::string stat = ReadFirstLine("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// A local time zone in which it is afternoon now, so a 12-hour clock in the
-// process-list file names would show.
-std::string AfternoonTimeZone()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    int offset = (18 - utc.tm_hour + 24) % 24;
-    if (offset > 12)
-        offset -= 24;
-    return "TZ=ZRV" + std::to_string(-offset);   // POSIX zones count west positive
 }
 
 // Follows the process-list files of the checks through inotify on the work
@@ -182,7 +171,7 @@ protected:
 
     void StartWatchdog()
     {
-        std::vector<std::string> env{AfternoonTimeZone()};
+        std::vector<std::string> env{"TZ=" + AfternoonTimeZone()};
         for (char** e = environ; *e; e++)
             if (std::string(*e).rfind("TZ=", 0) != 0)
                 env.push_back(*e);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "afternoon_tz.h"
+
 #include <QDateTime>
 #include <QRegularExpression>
 
@@ -86,15 +88,7 @@ void Log(const char* message)
 // Puts local time into the afternoon, so a 12-hour clock would show.
 void UseAfternoonTimeZone()
 {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    int offset = (18 - utc.tm_hour + 24) % 24;
-    if (offset > 12)
-        offset -= 24;
-    // POSIX zones count west positive: "ZRV-5" is five hours east of UTC.
-    std::string tz = "ZRV" + std::to_string(-offset);
-    setenv("TZ", tz.c_str(), 1);
+    setenv("TZ", AfternoonTimeZone().c_str(), 1);
     tzset();
 }
 
