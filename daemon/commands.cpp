@@ -15,11 +15,6 @@
 #include "scancommand.h"
 #include "zarvusb.h"
 
-static bool requestWhole(ssize_t len, size_t size)
-{
-    return len == static_cast<ssize_t>(size);
-}
-
 static void sendResult(int sock, int result)
 {
     serverTcpSendWithRetry(sock, &result, sizeof(result), 0);
@@ -60,7 +55,7 @@ static int findDevices(ZARV_USB_DEV *table, int vid, int pid, bool compareWithPI
 
 static void cmdUsbFindDev(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (!requestWhole(len, sizeof(req->findDev)))
+    if (!zarv_request_whole(len, sizeof(req->findDev)))
         return;
     ZARV_USB_DEV *table = allocDeviceTable();
     if (table == nullptr) {
@@ -81,7 +76,7 @@ static void cmdUsbFindDev(int sock, const ZarvRequest *req, ssize_t len)
 
 static void cmdUsbOpenDev(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (!requestWhole(len, sizeof(req->common)))
+    if (!zarv_request_whole(len, sizeof(req->common)))
         return;
     sendResult(sock, zarv_init(req->common.devfd));
 }
@@ -95,7 +90,7 @@ static void closeClientHandle(int devfd)
 
 static void cmdUsbCloseDev(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (!requestWhole(len, sizeof(req->common)))
+    if (!zarv_request_whole(len, sizeof(req->common)))
         return;
     closeClientHandle(req->common.devfd);
     sendResult(sock, SANE_STATUS_GOOD);
@@ -103,21 +98,21 @@ static void cmdUsbCloseDev(int sock, const ZarvRequest *req, ssize_t len)
 
 static void cmdUsbClearDev(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (!requestWhole(len, sizeof(req->clearDevEp)))
+    if (!zarv_request_whole(len, sizeof(req->clearDevEp)))
         return;
     sendResult(sock, zarv_clear_halt(req->clearDevEp.devfd, req->clearDevEp.ep));
 }
 
 static void cmdUsbResetDevEp(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (!requestWhole(len, sizeof(req->resetDevEp)))
+    if (!zarv_request_whole(len, sizeof(req->resetDevEp)))
         return;
     sendResult(sock, zarv_resetep(req->resetDevEp.devfd, req->resetDevEp.ep));
 }
 
 static void cmdUsbScanLock(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (!requestWhole(len, sizeof(req->scanLock)))
+    if (!zarv_request_whole(len, sizeof(req->scanLock)))
         return;
     SettingInfo info = req->scanLock.info;
     info.feederEnabled = wireBool(&req->scanLock.info.feederEnabled);
@@ -126,14 +121,14 @@ static void cmdUsbScanLock(int sock, const ZarvRequest *req, ssize_t len)
 
 static void cmdUsbScanUnlock(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (!requestWhole(len, sizeof(req->common)))
+    if (!zarv_request_whole(len, sizeof(req->common)))
         return;
     sendResult(sock, ScanUnlock(req->common.devfd));
 }
 
 static void cmdUsbScanAdfStatus(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (!requestWhole(len, sizeof(req->common)))
+    if (!zarv_request_whole(len, sizeof(req->common)))
         return;
     USBScanAdfStatusRes res;
     memset(&res, 0, sizeof(res));
@@ -145,21 +140,21 @@ static void cmdUsbScanAdfStatus(int sock, const ZarvRequest *req, ssize_t len)
 
 static void cmdUsbScanPowerOn(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (!requestWhole(len, sizeof(req->common)))
+    if (!zarv_request_whole(len, sizeof(req->common)))
         return;
     sendResult(sock, ScanPowerOn(req->common.devfd));
 }
 
 static void cmdUsbScanGetSizes(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (!requestWhole(len, sizeof(req->common)))
+    if (!zarv_request_whole(len, sizeof(req->common)))
         return;
     sendResult(sock, ScanGetScanSizes(req->common.devfd));
 }
 
 static void cmdUsbScanDevProperties(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (!requestWhole(len, sizeof(req->common)))
+    if (!zarv_request_whole(len, sizeof(req->common)))
         return;
     USBScanDevicePropertiesRes res;
     memset(&res, 0, sizeof(res));
@@ -200,7 +195,7 @@ static void cmdUsbReopenDev(int sock, const ZarvRequest *req, ssize_t len)
     memset(&res, 0, sizeof(res));
     res.ret = SANE_STATUS_IO_ERROR;
     res.fd = ZARV_NO_HANDLE;
-    if (requestWhole(len, sizeof(req->reopenDev))) {
+    if (zarv_request_whole(len, sizeof(req->reopenDev))) {
         ZARV_USB_DEV *table = allocDeviceTable();
         if (table != nullptr) {
             int count = findDevices(table, req->reopenDev.vid, req->reopenDev.pid, true);

@@ -15,18 +15,19 @@
 #include <sys/types.h>
 
 #include "commDef.h"
+#include "zarvio.h"
 
 /* ---- main.cpp ---- */
 
 void create_daemon();
 void handler(int sig);
 
-/* ---- server.cpp: listening, connection processes, reply sending ---- */
+/* ---- server.cpp: listening and connection processes (replies leave through
+ * serverTcpSendWithRetry of zarvio.h) ---- */
 
 constexpr const char ZARV_LISTEN_ADDR[] = "127.0.0.1";
 constexpr unsigned short ZARV_LISTEN_PORT = 55200;
 constexpr int ZARV_LISTEN_BACKLOG = 20;
-constexpr int ZARV_SEND_ATTEMPTS = 11; /* one send plus ten retries */
 
 /* Running flag of this process; only the SIGQUIT handler clears it. */
 extern volatile sig_atomic_t flag;
@@ -34,7 +35,6 @@ extern volatile sig_atomic_t flag;
 bool ZarvInitDbg();
 bool ZarvReopenDbg();
 int mainProc();
-int64_t serverTcpSendWithRetry(int fd, const void *buf, size_t n, int flags);
 
 /*
  * Command loop of one connection: reads codes and requests from `sock` and
@@ -91,7 +91,6 @@ void zarvCopyField(char *out, const char *field, size_t width);
 constexpr const char ZARV_JOB_BASE_FMT[] = "/opt/kelmot/kelmot-printer-q227//scan/kelmotscandata_%d_%d";
 constexpr const char ZARV_SPOOL_FILE_FMT[] = "%s_%d.tmp";
 constexpr size_t ZARV_SPOOL_PATH_LEN = 256;
-constexpr int ZARV_WRITE_ATTEMPTS = 11;         /* one write plus ten retries */
 constexpr int ZARV_START_GATE_TIMEOUT_MS = 30000; /* data process waits this long for the start reply */
 constexpr int ZARV_ABORT_REAP_TIMEOUT_MS = 5000;  /* abort waits this long for the killed process */
 
@@ -111,10 +110,6 @@ int deleteFileList(char *basePath, char *subStr);
 /* Creates or truncates the spool file of `page` of the job `jobBase`
  * ("%s_%d.tmp"), never through a link at that name; -1 on failure. */
 int zarvOpenSpool(const char *jobBase, int page);
-
-/* Writes `len` bytes with at most ZARV_WRITE_ATTEMPTS write calls; returns
- * the number of bytes that reached the file. */
-size_t zarvWriteWithRetry(int fd, const unsigned char *buf, size_t len);
 
 /*
  * Removes `fileName` (a file, a link itself, or an empty directory) when it

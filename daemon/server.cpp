@@ -1,7 +1,7 @@
 /*
  * Command server: the listening socket on 127.0.0.1:55200, one forked
- * connection process per client, its command loop, and the one send routine
- * through which every reply leaves.
+ * connection process per client, and its command loop. Replies leave
+ * through serverTcpSendWithRetry (zarvio.cpp).
  *
  * A request record is taken from a single recv; whatever that call yields is
  * handed to the code's handler, which drops a short request itself. So a
@@ -33,18 +33,6 @@ bool ZarvInitDbg()
 bool ZarvReopenDbg()
 {
     return true;
-}
-
-int64_t serverTcpSendWithRetry(int fd, const void *buf, size_t n, int flags)
-{
-    const unsigned char *bytes = static_cast<const unsigned char *>(buf);
-    size_t sent = 0;
-    for (int calls = 0; calls < ZARV_SEND_ATTEMPTS && sent < n; calls++) {
-        ssize_t r = send(fd, bytes + sent, n - sent, flags);
-        if (r > 0)
-            sent += static_cast<size_t>(r);
-    }
-    return sent == n ? static_cast<int64_t>(n) : -1;
 }
 
 bool zarvOwnDescriptor(int fd)

@@ -14,11 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -56,38 +54,14 @@ static void forgetDataProcess()
     dataProcPidFd = -1;
 }
 
-/* ---- bounded waits ---- */
-
-static long long monotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-/* Waits until `fd` is readable, at most `timeoutMs` in all, also across
- * interrupting signals; true when it became readable. */
-static bool awaitReadable(int fd, int timeoutMs)
-{
-    long long deadline = monotonicMs() + timeoutMs;
-    struct pollfd p = {fd, POLLIN, 0};
-    for (;;) {
-        long long left = deadline - monotonicMs();
-        if (left <= 0)
-            return false;
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r > 0;
-    }
-}
+/* ---- start gate ---- */
 
 /* True once the connection process reports the start reply as sent; false
  * when it closed its end without that byte or the wait ran out. */
 static bool awaitStartReply(int gateFd)
 {
     char b = 0;
-    return awaitReadable(gateFd, ZARV_START_GATE_TIMEOUT_MS) && read(gateFd, &b, 1) == 1 &&
+    return zarv_await_readable(gateFd, ZARV_START_GATE_TIMEOUT_MS) && read(gateFd, &b, 1) == 1 &&
            b == ZARV_START_GATE_BYTE;
 }
 
@@ -109,17 +83,6 @@ int zarvOpenSpool(const char *jobBase, int page)
     return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
-size_t zarvWriteWithRetry(int fd, const unsigned char *buf, size_t len)
-{
-    size_t done = 0;
-    for (int calls = 0; calls < ZARV_WRITE_ATTEMPTS && done < len; calls++) {
-        ssize_t w = write(fd, buf + done, len - done);
-        if (w > 0)
-            done += static_cast<size_t>(w);
-    }
-    return done;
-}
-
 /* ---- the data process ---- */
 
 typedef struct {
@@ -139,7 +102,7 @@ static int spoolPageData(SpoolJob *job, unsigned short length)
 {
     if (job->spoolFd < 0 || job->buf == nullptr || length > job->capacity)
         return SANE_STATUS_IO_ERROR;
-    if (zarvWriteWithRetry(job->spoolFd, job->buf, length) != length)
+    if (zarv_write_with_retry(job->spoolFd, job->buf, length) != length)
         return SANE_STATUS_IO_ERROR;
     return SANE_STATUS_GOOD;
 }
@@ -258,7 +221,7 @@ static void releaseStartGate(int gateFd, bool go)
 
 void cmdUsbScanStart(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (len != static_cast<ssize_t>(sizeof(req->common)))
+    if (!zarv_request_whole(len, sizeof(req->common)))
         return;
     int devfd = req->common.devfd;
     int result = ScanStart(devfd);
@@ -285,14 +248,14 @@ void cmdUsbScanStart(int sock, const ZarvRequest *req, ssize_t len)
 static void killDataProcess()
 {
     if (dataProcPid > 0 && dataProcPidFd >= 0 && pidfdKill(dataProcPidFd) == 0)
-        awaitReadable(dataProcPidFd, ZARV_ABORT_REAP_TIMEOUT_MS); /* readable once ended */
+        zarv_await_readable(dataProcPidFd, ZARV_ABORT_REAP_TIMEOUT_MS); /* readable once ended */
     forgetDataProcess();
     dataProcPid = 0;
 }
 
 void cmdUsbScanAbort(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (len != static_cast<ssize_t>(sizeof(req->scanAbort)))
+    if (!zarv_request_whole(len, sizeof(req->scanAbort)))
         return;
     int result = ScanAbort(req->scanAbort.devfd);
     killDataProcess();
@@ -399,7 +362,7 @@ int zarvRemoveScanEntry(const char *fileName)
 void cmdDeleteFile(int sock, const ZarvRequest *req, ssize_t len)
 {
     (void)sock; /* this command never answers */
-    if (len != static_cast<ssize_t>(sizeof(req->deleteFile)))
+    if (!zarv_request_whole(len, sizeof(req->deleteFile)))
         return;
     char name[ZARV_FILENAME_LEN + 1];
     zarvCopyField(name, req->deleteFile.fileName, ZARV_FILENAME_LEN);

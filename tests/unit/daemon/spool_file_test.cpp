@@ -70,13 +70,13 @@ TEST(SpoolWrite, ReportsBytesThatReachedTheFile)
     fs::create_directories("/opt/w");
     int fd = open("/opt/w/whole", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(zarvWriteWithRetry(fd, page.data(), page.size()), page.size());
+    EXPECT_EQ(zarv_write_with_retry(fd, page.data(), page.size()), page.size());
     close(fd);
     EXPECT_EQ(fs::file_size("/opt/w/whole"), page.size());
 
     fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(zarvWriteWithRetry(fd, page.data(), page.size()), 0u);
+    EXPECT_EQ(zarv_write_with_retry(fd, page.data(), page.size()), 0u);
     close(fd);
 
     // A disk smaller than the page: some bytes land, the rest cannot.
@@ -84,7 +84,7 @@ TEST(SpoolWrite, ReportsBytesThatReachedTheFile)
     ASSERT_EQ(mount("tmpfs", "/opt/small", "tmpfs", 0, "size=64k"), 0);
     fd = open("/opt/small/page", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    size_t done = zarvWriteWithRetry(fd, page.data(), page.size());
+    size_t done = zarv_write_with_retry(fd, page.data(), page.size());
     close(fd);
     EXPECT_LT(done, page.size());
     EXPECT_EQ(fs::file_size("/opt/small/page"), done);

@@ -1,0 +1,62 @@
+/*
+ * Socket, file and wait helpers of the daemon: one retry worker for every
+ * transfer that must move a whole block (reply sends, spool writes, and the
+ * receives of the network layer), bounded waits, and the check that a
+ * request record arrived whole.
+ *
+ * The worker reaches the system only through zarv_io_calls, so a test can
+ * put a call there that moves one byte at a time or fails, and count the
+ * calls the daemon's own code makes.
+ */
+#ifndef ZARV_ZARVIO_H
+#define ZARV_ZARVIO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+constexpr int ZARV_SEND_ATTEMPTS = 11;  /* one send plus ten retries */
+constexpr int ZARV_WRITE_ATTEMPTS = 11; /* one write plus ten retries */
+
+/* One transfer call: moves at most `n` bytes at `buf` on `fd`; a count, or
+ * -1. Calls that only read from `buf` (send, write) never change it. */
+typedef ssize_t (*ZarvIoCall)(int fd, void *buf, size_t n, int flags);
+
+typedef struct {
+    ZarvIoCall send;
+    ZarvIoCall write; /* flags are not used */
+    ZarvIoCall recv;
+} ZarvIoCalls;
+
+/* The system calls behind the helpers below (send, write, recv). */
+extern ZarvIoCalls zarv_io_calls;
+
+/*
+ * Moves `n` bytes with `call`: the first call is given all of them, and
+ * while bytes remain up to `attempts` - 1 further calls are given the rest.
+ * A positive count adds to the total; 0 or an error adds nothing; every call
+ * uses up an attempt, also one that moved part of the rest. No pause between
+ * calls. Returns the bytes moved.
+ */
+size_t zarv_io_with_retry(ZarvIoCall call, int fd, void *buf, size_t n, int flags, int attempts);
+
+/* Sends all `n` bytes in at most ZARV_SEND_ATTEMPTS calls: `n`, or -1 when
+ * bytes remain. Every reply of the daemon leaves through it. */
+int64_t serverTcpSendWithRetry(int fd, const void *buf, size_t n, int flags);
+
+/* Writes `len` bytes in at most ZARV_WRITE_ATTEMPTS calls; returns the
+ * number of bytes that reached the file. */
+size_t zarv_write_with_retry(int fd, const unsigned char *buf, size_t len);
+
+/* Milliseconds of a clock that never jumps. */
+long long zarv_monotonic_ms();
+
+/* Waits until `fd` is readable, at most `timeoutMs` in all, also across
+ * interrupting signals; true when it became readable. */
+bool zarv_await_readable(int fd, int timeoutMs);
+
+/* Whether the one receive of a request record (`len`, its result) brought
+ * the whole record of `size` bytes; every handler asks this first. */
+bool zarv_request_whole(ssize_t len, size_t size);
+
+#endif
