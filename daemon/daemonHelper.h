@@ -105,6 +105,9 @@ void cmdUsbScanStart(int sock, const ZarvRequest *req, ssize_t len);
 void cmdUsbScanAbort(int sock, const ZarvRequest *req, ssize_t len);
 void cmdDeleteFile(int sock, const ZarvRequest *req, ssize_t len);
 
+/* Deletes the regular files directly in `basePath` whose full path contains
+ * `subStr`, passing over the variant marker; 0, or -1 when the directory
+ * cannot be opened. */
 int deleteFileList(char *basePath, char *subStr);
 
 /* Creates or truncates the spool file of `page` of the job `jobBase`
@@ -114,8 +117,9 @@ int zarvOpenSpool(const char *jobBase, int page);
 /*
  * Removes `fileName` (a file, a link itself, or an empty directory) when it
  * lies inside the scan directory once its parent is resolved. Returns 0 when
- * removed, 1 when the path is refused (outside, malformed, or its parent
- * cannot be opened), -1 when the removal itself failed.
+ * removed, 1 when the path is refused (outside, malformed, its parent cannot
+ * be opened, or it names the variant marker), -1 when the removal itself
+ * failed.
  */
 int zarvRemoveScanEntry(const char *fileName);
 

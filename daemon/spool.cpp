@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -271,6 +272,21 @@ void cmdUsbScanAbort(int sock, const ZarvRequest *req, ssize_t len)
 
 /* ---- deletion ---- */
 
+/* Whether the directory open at `dirFd` is the scan directory itself. */
+static bool isScanDir(int dirFd)
+{
+    struct stat dir, scan;
+    return fstat(dirFd, &dir) == 0 && stat(ZARV_SCAN_DIR, &scan) == 0 && dir.st_dev == scan.st_dev &&
+           dir.st_ino == scan.st_ino;
+}
+
+/* The variant marker switches the exchanges of every process at once, a
+ * running job's included; neither deletion path ever removes it. */
+static bool isVariantMarker(int dirFd, const char *name)
+{
+    return strcmp(name, ZARV_KW_MARKER_NAME) == 0 && isScanDir(dirFd);
+}
+
 int deleteFileList(char *basePath, char *subStr)
 {
     if (subStr == nullptr || subStr[0] == '\0')
@@ -288,7 +304,7 @@ int deleteFileList(char *basePath, char *subStr)
         int n = snprintf(path, sizeof(path), "%s/%s", basePath, e->d_name);
         if (n < 0 || static_cast<size_t>(n) >= sizeof(path))
             continue; /* a truncated path would name another file */
-        if (strstr(path, subStr) != nullptr)
+        if (strstr(path, subStr) != nullptr && !isVariantMarker(dirfd(dir), e->d_name))
             unlinkat(dirfd(dir), e->d_name, 0);
     }
     closedir(dir);
@@ -349,7 +365,8 @@ int zarvRemoveScanEntry(const char *fileName)
      * below acts on what was checked even if a path component changes. */
     char real[PATH_MAX];
     int rc = 1;
-    if (descriptorPath(dirFd, real, sizeof(real)) && insideScanDir(real)) {
+    if (descriptorPath(dirFd, real, sizeof(real)) && insideScanDir(real) &&
+        !isVariantMarker(dirFd, base)) {
         rc = unlinkat(dirFd, base, 0);
         if (rc < 0 && errno == EISDIR)
             rc = unlinkat(dirFd, base, AT_REMOVEDIR);

@@ -580,6 +580,9 @@ TEST_F(SpoolDelete, RemovesOnlyEntriesInsideTheScanDirectory) {
     writeFile("/opt/victim", "v1");
     writeFile("/opt/kelmot/kelmot-printer-q227/victim", "v2");
     writeFile(outsideDir + "/victim", "v3");
+    // A sibling whose name begins with the scan directory's name.
+    ASSERT_EQ(::mkdir("/opt/kelmot/kelmot-printer-q227/scanner", 0755), 0);
+    writeFile("/opt/kelmot/kelmot-printer-q227/scanner/victim", "v5");
     writeFile("/opt/link-target", "v4");
     ASSERT_EQ(::symlink("/opt/link-target", (dir + "/link").c_str()), 0);
     ASSERT_EQ(::symlink(outsideDir.c_str(), (dir + "/dirlink").c_str()), 0);
@@ -596,6 +599,7 @@ TEST_F(SpoolDelete, RemovesOnlyEntriesInsideTheScanDirectory) {
         {named + "/../victim", "/opt/kelmot/kelmot-printer-q227/victim", false},
         {named + "/link", "/opt/link-target", false},
         {named + "/dirlink/victim", outsideDir + "/victim", false},
+        {named + "ner/victim", "/opt/kelmot/kelmot-printer-q227/scanner/victim", false},
         {named + "/missing.tmp", dir + "/missing.tmp", true},
         {named + "/kelmotscandata_1_0_0.tmp", dir + "/kelmotscandata_1_0_0.tmp", true},
         {dir + "/emptydir", dir + "/emptydir", true},
@@ -610,6 +614,40 @@ TEST_F(SpoolDelete, RemovesOnlyEntriesInsideTheScanDirectory) {
     EXPECT_EQ(text("/opt/kelmot/kelmot-printer-q227/victim"), "v2");
     EXPECT_EQ(text(outsideDir + "/victim"), "v3");
     EXPECT_EQ(text("/opt/link-target"), "v4");
+    EXPECT_EQ(text("/opt/kelmot/kelmot-printer-q227/scanner/victim"), "v5");
+}
+
+// The variant marker switches every process's exchanges at once; neither a
+// deletion naming it nor an abort whose pattern matches its path removes it,
+// while the other files those match go.
+TEST_F(SpoolDelete, VariantMarkerOutlivesEveryDeletion) {
+    const std::string dir = kScanDir, named = kScanDirAsNamed, marker = dir + "/kw_ctrl.cfg";
+    writeFile(marker, "");
+    for (const std::string& path : {named + "/kw_ctrl.cfg", dir + "/kw_ctrl.cfg", named + "/./kw_ctrl.cfg"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(client.deleteFile(path).ok());
+        expectConnectionServes();
+        EXPECT_TRUE(exists(marker));
+    }
+
+    writeFile(dir + "/kw_notes.tmp", "kw");
+    writeFile(dir + "/kelmotscandata_5_0_0.tmp", "page");
+    struct Case {
+        const char* pattern;
+        std::set<std::string> left;
+    };
+    const Case cases[] = {
+        {"kw", {"kw_ctrl.cfg", "kelmotscandata_5_0_0.tmp"}},
+        {"scan", {"kw_ctrl.cfg"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        auto abort = client.abortScan(handle, c.pattern);
+        ASSERT_TRUE(abort.ok()) << describe(abort.error());
+        EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
+        EXPECT_EQ(scanDirSet(), c.left);
+    }
+    expectConnectionServes();
 }
 
 } // namespace

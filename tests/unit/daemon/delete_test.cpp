@@ -1,5 +1,6 @@
-// Spool file deletion: the substring match of deleteFileList, and the check
-// that CMD_DELETE_FILE only removes entries inside the scan directory.
+// Spool file deletion: the substring match of deleteFileList, the check that
+// CMD_DELETE_FILE only removes entries inside the scan directory, and the
+// variant marker, which neither ever removes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,9 @@ namespace {
 
 using namespace zarvtest;
 
-// A scan directory holding spool files of jobs 1, 2 and 12 of process 7,
-// plus entries that are not regular files but match the same pattern.
+// A scan directory holding spool files of jobs 1, 2 and 12 of process 7 and
+// the variant marker, plus entries that are not regular files but match the
+// same pattern.
 class DeleteFileList : public testing::Test {
 protected:
     void SetUp() override
@@ -27,6 +29,7 @@ protected:
         for (const char *n : {"kelmotscandata_7_1_0.tmp", "kelmotscandata_7_1_1.tmp",
                               "kelmotscandata_7_12_0.tmp", "kelmotscandata_7_2_0.tmp"})
             writeFile(kScanPath / n, "page");
+        writeFile(kScanPath / "kw_ctrl.cfg", "");
         writeFile("/opt/outside/kelmotscandata_7_1_target", "keep");
         fs::create_directory(kScanPath / "kelmotscandata_7_1_dir");
         fs::create_symlink("/opt/outside/kelmotscandata_7_1_target", kScanPath / "kelmotscandata_7_1_link");
@@ -58,6 +61,7 @@ TEST_F(DeleteFileList, JobOnePatternAlsoTakesJobTwelveButNoOtherEntries)
     EXPECT_EQ(run(kScanDir, kScanDir + "/kelmotscandata_7_1"), 0);
     std::set<std::string> want = nonRegular;
     want.insert("kelmotscandata_7_2_0.tmp");
+    want.insert("kw_ctrl.cfg");
     EXPECT_EQ(remaining(), want);
     EXPECT_EQ(readFile("/opt/outside/kelmotscandata_7_1_target"), "keep");
 }
@@ -65,7 +69,26 @@ TEST_F(DeleteFileList, JobOnePatternAlsoTakesJobTwelveButNoOtherEntries)
 TEST_F(DeleteFileList, PatternInTheDirectoryPathTakesEveryRegularFile)
 {
     EXPECT_EQ(run(kScanDir, "kelmot-printer-q227//scan"), 0);
-    EXPECT_EQ(remaining(), nonRegular);
+    std::set<std::string> want = nonRegular;
+    want.insert("kw_ctrl.cfg");
+    EXPECT_EQ(remaining(), want);
+}
+
+TEST_F(DeleteFileList, VariantMarkerIsPassedOverByEveryPattern)
+{
+    for (const std::string &pattern :
+         std::vector<std::string>{"kw", "kw_ctrl.cfg", "scan/kw", kScanDir + "/kw_ctrl.cfg", kScanDir + "/"}) {
+        EXPECT_EQ(run(kScanDir, pattern), 0) << pattern;
+        EXPECT_TRUE(entryExists(kScanPath / "kw_ctrl.cfg")) << pattern;
+    }
+    // The scan directory named another way is still the scan directory.
+    EXPECT_EQ(run("/opt/kelmot/kelmot-printer-q227/scan", "kw"), 0);
+    EXPECT_TRUE(entryExists(kScanPath / "kw_ctrl.cfg"));
+    // A file of that name anywhere else is no marker.
+    fs::create_directories("/opt/other");
+    writeFile("/opt/other/kw_ctrl.cfg", "");
+    EXPECT_EQ(run("/opt/other", "kw"), 0);
+    EXPECT_FALSE(entryExists("/opt/other/kw_ctrl.cfg"));
 }
 
 TEST_F(DeleteFileList, EmptyOrUnmatchedPatternDeletesNothing)
@@ -95,6 +118,8 @@ void PrintTo(const RemoveCase &c, std::ostream *os) { *os << c.name; }
 
 class RemoveScanEntry : public testing::TestWithParam<RemoveCase> {
 protected:
+    const fs::path kSibling = "/opt/kelmot/kelmot-printer-q227/scanner/victim";
+
     void SetUp() override
     {
         fs::create_directories(kScanPath / "full");
@@ -102,7 +127,12 @@ protected:
         fs::create_directories("/opt/outside");
         writeFile(kScanPath / "a.tmp", "x");
         writeFile(kScanPath / "full/b.tmp", "x");
+        writeFile(kScanPath / "full/kw_ctrl.cfg", "x");
+        writeFile(kScanPath / "kw_ctrl.cfg", "");
         writeFile("/opt/outside/victim", "keep");
+        // A sibling whose name begins with the scan directory's name.
+        fs::create_directories(kSibling.parent_path());
+        writeFile(kSibling, "keep");
         fs::create_symlink("/opt/outside/victim", kScanPath / "link");
         fs::create_symlink("/opt/outside", kScanPath / "linkdir");
     }
@@ -117,9 +147,11 @@ TEST_P(RemoveScanEntry, RemovesOnlyInsideTheScanDirectory)
     }
     // Nothing outside is ever touched, and the scan directory stays.
     EXPECT_EQ(readFile("/opt/outside/victim"), "keep");
+    EXPECT_EQ(readFile(kSibling), "keep");
+    EXPECT_TRUE(entryExists(kScanPath / "kw_ctrl.cfg"));
     EXPECT_TRUE(fs::is_directory(kScanPath));
     if (c.expected != 0) {
-        for (const char *kept : {"a.tmp", "link", "full/b.tmp", "empty"})
+        for (const char *kept : {"a.tmp", "link", "full/b.tmp", "full/kw_ctrl.cfg", "empty"})
             EXPECT_TRUE(entryExists(kScanPath / kept)) << kept;
     }
 }
@@ -142,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
         RemoveCase{"TrailingSlash", D + "/empty/", 1, ""},
         RemoveCase{"OutsideAbsolute", "/opt/outside/victim", 1, ""},
         RemoveCase{"RelativeName", "a.tmp", 1, ""},
+        RemoveCase{"SiblingWithScanDirNameAsPrefix", "/opt/kelmot/kelmot-printer-q227//scanner/victim", 1, ""},
+        RemoveCase{"VariantMarker", D + "/kw_ctrl.cfg", 1, ""},
+        RemoveCase{"VariantMarkerSpelledOtherwise", "/opt/kelmot/kelmot-printer-q227/scan/./kw_ctrl.cfg", 1, ""},
+        RemoveCase{"MarkerNameInSubdirectoryIsNoMarker", D + "/full/kw_ctrl.cfg", 0, D + "/full/kw_ctrl.cfg"},
         RemoveCase{"Empty", "", 1, ""}),
     [](const testing::TestParamInfo<RemoveCase> &i) { return i.param.name; });
 
