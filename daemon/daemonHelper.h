@@ -110,8 +110,10 @@ void cmdDeleteFile(int sock, const ZarvRequest *req, ssize_t len);
  * cannot be opened. */
 int deleteFileList(char *basePath, char *subStr);
 
-/* Creates or truncates the spool file of `page` of the job `jobBase`
- * ("%s_%d.tmp"), never through a link at that name; -1 on failure. */
+/* Creates the spool file of `page` of the job `jobBase` ("%s_%d.tmp") as a
+ * new file: whatever entry stands at that name is removed first (a link
+ * itself, never its target; an empty directory). -1 when the name cannot be
+ * freed or the file cannot be created. */
 int zarvOpenSpool(const char *jobBase, int page);
 
 /*

@@ -81,7 +81,14 @@ int zarvOpenSpool(const char *jobBase, int page)
     int n = snprintf(path, sizeof(path), ZARV_SPOOL_FILE_FMT, jobBase, page);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(path))
         return -1;
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    /* Whatever stands at the name goes first: a link is removed itself, so
+     * the page never reaches a file elsewhere, and a FIFO or device cannot
+     * block the open or take the data. What cannot be removed (a directory
+     * with entries, an entry planted again meanwhile) makes the exclusive
+     * create fail. */
+    if (unlink(path) < 0 && errno == EISDIR)
+        rmdir(path);
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 /* ---- the data process ---- */

@@ -238,48 +238,79 @@ TEST_F(SpoolJob, DataBeforeFirstPageBeginIsDroppedWithIoError) {
     expectConnectionServes();
 }
 
-// A link planted at the next spool name is not followed: its target keeps
-// its bytes (or stays absent) and the page gets 11. Pages before it stay.
-TEST_F(SpoolJob, LinkAtSpoolNameIsNotFollowed) {
+// Whatever entry was planted at a spool name is removed (a link itself,
+// never its target) and the page goes into a new regular file of its own; an
+// entry that cannot be removed gives 11 and ends the job. Pages before it stay.
+TEST_F(SpoolJob, EntryPlantedAtSpoolNameIsReplacedByANewFile) {
+    client.timeouts().record = kWait; // a FIFO that blocked the open would show as a missing reply
+    const std::string outside = "/opt/outside-file", linkTarget = "/opt/target", absent = "/opt/new-target";
+    writeFile(outside, "original bytes");
+    writeFile(linkTarget, "target bytes");
+    enum class Kind { Fifo, HardLink, Symlink, DanglingSymlink, FullDirectory };
     struct Case {
-        int job, page;
-        const char* target;
-        bool targetExists;
+        const char* name;
+        Kind kind;
+        int page; // of a job with page + 1 pages
+        bool spooled;
     };
     const Case cases[] = {
-        {0, 0, "/opt/target", true},        // first page of the first job, existing file
-        {1, 1, "/opt/new-target", false},   // second page, dangling link (would create the target)
+        {"fifo", Kind::Fifo, 0, true},
+        {"hard link to a file outside", Kind::HardLink, 1, true},
+        {"symbolic link", Kind::Symlink, 0, true},
+        {"dangling symbolic link", Kind::DanglingSymlink, 1, true},
+        {"directory with an entry", Kind::FullDirectory, 1, false},
     };
+    int jobNo = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(pageName(c.job, c.page) + " -> " + c.target);
-        if (c.targetExists) writeFile(c.target, "original bytes");
-        ASSERT_EQ(::symlink(c.target, pagePath(c.job, c.page).c_str()), 0) << std::strerror(errno);
+        SCOPED_TRACE(c.name);
+        const std::string at = pagePath(jobNo, c.page);
+        switch (c.kind) {
+        case Kind::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0) << std::strerror(errno); break;
+        case Kind::HardLink: ASSERT_EQ(::link(outside.c_str(), at.c_str()), 0) << std::strerror(errno); break;
+        case Kind::Symlink: ASSERT_EQ(::symlink(linkTarget.c_str(), at.c_str()), 0) << std::strerror(errno); break;
+        case Kind::DanglingSymlink: ASSERT_EQ(::symlink(absent.c_str(), at.c_str()), 0) << std::strerror(errno); break;
+        case Kind::FullDirectory:
+            ASSERT_EQ(::mkdir(at.c_str(), 0755), 0) << std::strerror(errno);
+            writeFile(at + "/inside", "kept");
+            break;
+        }
         std::vector<Bytes> pages;
-        for (int p = 0; p <= c.page; ++p) pages.push_back(pattern(300, static_cast<uint8_t>(p)));
+        for (int p = 0; p <= c.page; ++p) pages.push_back(pattern(300, static_cast<uint8_t>(jobNo * 4 + p)));
         usbsim::ScanJob job = oneJob(pages, 4096);
         dev->scanner().setJob(job);
 
         auto start = client.startScan(handle);
         ASSERT_TRUE(start.ok()) << describe(start.error());
         ASSERT_EQ(start->result, SANE_STATUS_GOOD);
-        ASSERT_EQ(zarv::client::fieldText(start->fileName, sizeof start->fileName), baseName(c.job));
-        // Everything up to the page begin of the planted page, which fails.
+        ASSERT_EQ(zarv::client::fieldText(start->fileName, sizeof start->fileName), baseName(jobNo));
         auto want = expectedReplies(job);
-        auto cut = std::find(want.begin(), want.end(), rec(SCAN_STATUS_BEGIN_OF_PAGE, c.page, 0, 0));
-        ASSERT_NE(cut, want.end());
-        want.erase(cut, want.end());
-        want.push_back(rec(SCAN_STATUS_OPERATION_CONTINUOUS, c.page, 0, SANE_STATUS_ACCESS_DENIED));
-        EXPECT_EQ(recordsToEnd(), want);
-        EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet) << "the job ends with the failed page";
-
-        if (c.targetExists) {
-            EXPECT_EQ(text(c.target), "original bytes");
-        } else {
-            EXPECT_FALSE(exists(c.target));
+        if (!c.spooled) {
+            // Everything up to the page begin of the planted page, which fails.
+            auto cut = std::find(want.begin(), want.end(), rec(SCAN_STATUS_BEGIN_OF_PAGE, c.page, 0, 0));
+            ASSERT_NE(cut, want.end());
+            want.erase(cut, want.end());
+            want.push_back(rec(SCAN_STATUS_OPERATION_CONTINUOUS, c.page, 0, SANE_STATUS_ACCESS_DENIED));
         }
-        EXPECT_TRUE(fs::is_symlink(pagePath(c.job, c.page)));
-        for (int p = 0; p < c.page; ++p) EXPECT_EQ(readFile(pagePath(c.job, p)), pages[p]);
+        EXPECT_EQ(recordsToEnd(), want);
+        EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet) << "the job has ended";
+
+        struct stat st;
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+        if (c.spooled) {
+            ASSERT_TRUE(S_ISREG(st.st_mode)) << "mode " << std::oct << st.st_mode;
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(st.st_mode & 07777, 0666u);
+            EXPECT_EQ(readFile(at), pages[c.page]);
+        } else {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(text(at + "/inside"), "kept");
+        }
+        for (int p = 0; p < c.page; ++p) EXPECT_EQ(readFile(pagePath(jobNo, p)), pages[p]);
+        EXPECT_EQ(text(outside), "original bytes");
+        EXPECT_EQ(text(linkTarget), "target bytes");
+        EXPECT_FALSE(exists(absent));
         EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+        ++jobNo;
     }
 }
 

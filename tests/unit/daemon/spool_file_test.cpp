@@ -1,6 +1,6 @@
-// Spool files: created with mode 0666 and truncated, never opened through a
-// link at their name, and written with write(2) so a full disk shows up as a
-// short count (which the record reply turns into 9).
+// Spool files: always new files with mode 0666, never opened through an
+// entry planted at their name, and written with write(2) so a full disk
+// shows up as a short count (which the record reply turns into 9).
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -31,7 +31,7 @@ protected:
     }
 };
 
-TEST_F(SpoolFile, PageFileIsCreatedWithMode0666AndTruncated)
+TEST_F(SpoolFile, PageFileIsCreatedWithMode0666AndEmpty)
 {
     writeFile(kScanPath / "kelmotscandata_731_0_1.tmp", "old content");
     for (int page : {0, 1}) {
@@ -47,15 +47,77 @@ TEST_F(SpoolFile, PageFileIsCreatedWithMode0666AndTruncated)
     }
 }
 
-TEST_F(SpoolFile, LinkAtTheSpoolNameIsNotFollowed)
+// Whatever entry stands at the spool name is replaced by a new regular file;
+// nothing it pointed to or held is touched, and what cannot be removed fails.
+struct Planted {
+    std::string name;
+    void (*plant)(const fs::path &at);
+    bool opens;
+};
+
+void PrintTo(const Planted &c, std::ostream *os) { *os << c.name; }
+
+int g_fifoReader = -1;
+
+class SpoolName : public SpoolFile, public testing::WithParamInterface<Planted> {
+protected:
+    void TearDown() override
+    {
+        if (g_fifoReader >= 0)
+            close(g_fifoReader);
+        g_fifoReader = -1;
+    }
+};
+
+TEST_P(SpoolName, EntryAtTheNameIsReplacedByANewFile)
 {
-    fs::create_symlink("/opt/outside/victim", kScanPath / "kelmotscandata_731_0_0.tmp");
-    fs::create_symlink("/opt/outside/absent", kScanPath / "kelmotscandata_731_0_1.tmp");
-    EXPECT_EQ(zarvOpenSpool(kJob.c_str(), 0), -1);
-    EXPECT_EQ(zarvOpenSpool(kJob.c_str(), 1), -1);
+    const Planted &c = GetParam();
+    const fs::path at = kScanPath / "kelmotscandata_731_0_0.tmp";
+    c.plant(at);
+    int fd = zarvOpenSpool(kJob.c_str(), 0);
+    if (c.opens) {
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "page", 4), 4);
+        close(fd);
+        struct stat st;
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(readFile(at), "page");
+    } else {
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(readFile(at / "inside"), "kept");
+    }
     EXPECT_EQ(readFile("/opt/outside/victim"), "keep");
     EXPECT_FALSE(entryExists("/opt/outside/absent"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpoolName,
+    testing::Values(
+        Planted{"OldFile", [](const fs::path &at) { writeFile(at, "old content"); }, true},
+        Planted{"Symlink", [](const fs::path &at) { fs::create_symlink("/opt/outside/victim", at); }, true},
+        Planted{"DanglingSymlink", [](const fs::path &at) { fs::create_symlink("/opt/outside/absent", at); },
+                true},
+        Planted{"HardLinkToFileOutside", [](const fs::path &at) { fs::create_hard_link("/opt/outside/victim", at); },
+                true},
+        Planted{"Fifo",
+                [](const fs::path &at) {
+                    ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+                    // With a reader, an open that followed the FIFO would
+                    // fail the checks below instead of blocking.
+                    g_fifoReader = open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    ASSERT_GE(g_fifoReader, 0);
+                },
+                true},
+        Planted{"EmptyDirectory", [](const fs::path &at) { fs::create_directory(at); }, true},
+        Planted{"DirectoryWithEntries",
+                [](const fs::path &at) {
+                    fs::create_directory(at);
+                    writeFile(at / "inside", "kept");
+                },
+                false}),
+    [](const testing::TestParamInfo<Planted> &i) { return i.param.name; });
 
 TEST_F(SpoolFile, MissingScanDirectoryFails)
 {
