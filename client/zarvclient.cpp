@@ -107,6 +107,23 @@ FoundDevice toFoundDevice(const USBFindDevRes& res) {
     return d;
 }
 
+bool recordFellShort(const USBScanRecordRes& r) {
+    return r.result == SANE_STATUS_IO_ERROR && r.dataSize > 0;
+}
+
+bool recordEndsJob(const USBScanRecordRes& r) {
+    return r.result != SANE_STATUS_GOOD && !recordFellShort(r);
+}
+
+std::vector<int> ScanRun::incompletePages() const {
+    std::vector<int> out;
+    for (const auto& r : records) {
+        int page = r.fileIndex - 1; // the page the record's data belongs to
+        if (recordFellShort(r) && std::find(out.begin(), out.end(), page) == out.end()) out.push_back(page);
+    }
+    return out;
+}
+
 SettingInfo toSettingInfo(const ScanSettings& s) {
     SettingInfo info;
     std::memset(&info, 0, sizeof info);
@@ -336,7 +353,7 @@ Result<ScanRun> Client::runScan(int devfd, const std::function<void(const USBSca
         if (!rec) return rec.error();
         run.records.push_back(*rec);
         if (onRecord) onRecord(*rec);
-        if (rec->result != SANE_STATUS_GOOD) return run;
+        if (recordEndsJob(*rec)) return run;
     }
 }
 

@@ -117,10 +117,21 @@ struct AbortReply {
     int result = 0;
 };
 
+// How one record reply bears on its job. The reply of the record that ends a
+// job carries dataSize 0 (nothing of that record is written), so a 9 with a
+// length above 0 is a write shortfall: part of that record's page data did
+// not reach the spool file (as a rule the scan directory's disk is full), and
+// the job goes on. Any other non-zero result ends the job.
+bool recordFellShort(const USBScanRecordRes& r);
+bool recordEndsJob(const USBScanRecordRes& r);
+
 struct ScanRun {
     USBScanStartRes start{};
-    std::vector<USBScanRecordRes> records; // empty when start.result != 0
+    std::vector<USBScanRecordRes> records; // up to the one that ends the job; empty when start.result != 0
     int finalResult() const { return records.empty() ? start.result : records.back().result; }
+    // Page numbers (from 0, as in the spool file names) whose data fell
+    // short, each once and in order; -1 stands for data before any page.
+    std::vector<int> incompletePages() const;
 };
 
 // Scan settings with readable names; toSettingInfo() makes the wire record.
@@ -211,8 +222,8 @@ public:
     Result<USBScanStartRes> startScan(int devfd);
     Result<USBScanRecordRes> nextRecord(milliseconds wait);
     Result<USBScanRecordRes> nextRecord() { return nextRecord(timeouts_.record); }
-    // Start, then every record reply up to the first with a non-zero result.
-    // `onRecord` (optional) sees each record as it arrives.
+    // Start, then every record reply up to the one that ends the job (see
+    // recordEndsJob). `onRecord` (optional) sees each record as it arrives.
     Result<ScanRun> runScan(int devfd,
                             const std::function<void(const USBScanRecordRes&)>& onRecord = {});
     // Abort and read what follows: k record replies (16 bytes each) still in

@@ -138,7 +138,10 @@ static bool spoolOneRecord(SpoolJob *job)
     }
 
     res.st = job->status;
-    res.dataSize = length;
+    /* Nothing of the record that ends the job is written, and its reply says
+     * so; a 9 with a length above 0 is thus always a write shortfall of a
+     * job that goes on. */
+    res.dataSize = result == SANE_STATUS_GOOD ? length : 0;
     res.result = result;
     if (result == SANE_STATUS_GOOD && length > 0)
         res.result = spoolPageData(job, length);

@@ -10,12 +10,16 @@
  * was given before it disconnects. A scan's pages arrive as spool files in the
  * daemon's scan directory; the daemon closes each page's file before the
  * record reply that ends the page or the job, so a page is copied as soon as
- * that reply has arrived.
+ * that reply has arrived. A reply of 9 with a length above 0 says that part
+ * of a page did not reach its spool file (the scan directory's disk is full,
+ * as a rule) while the job goes on: the page is reported incomplete, the
+ * replies are read on to the end of the job, and the exit status is 1.
  *
  * Arguments are parsed with CLI11 (Debian package libcli11-dev).
  */
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -186,8 +190,9 @@ int cmdSimple(std::chrono::milliseconds wait, const std::string& name, const Tar
 // ---- scan ----
 
 struct PageFile {
-    std::string spool;     // the daemon's spool file
-    long long expected = 0; // bytes the record replies announced for it
+    std::string spool;      // the daemon's spool file
+    long long expected = 0; // bytes the record replies say reached it
+    bool incomplete = false; // some of its data did not reach it
 };
 
 bool copyPage(const PageFile& page, const fs::path& outDir, int number, std::vector<fs::path>& written) {
@@ -208,7 +213,12 @@ bool copyPage(const PageFile& page, const fs::path& outDir, int number, std::vec
         std::cerr << "zarvscan: cannot write " << out << "\n";
         return false;
     }
-    std::cout << "page " << number << ": " << data.size() << " bytes -> " << out.string() << "\n";
+    std::cout << "page " << number << ": " << data.size() << " bytes -> " << out.string()
+              << (page.incomplete ? " (incomplete)" : "") << "\n";
+    if (page.incomplete)
+        std::cerr << "zarvscan: page " << number
+                  << " is incomplete: not all of its data reached the spool file (is the disk of the scan "
+                     "directory full?)\n";
     written.push_back(out);
     return true;
 }
@@ -248,6 +258,7 @@ int cmdScan(std::chrono::milliseconds wait, const Target& t, const std::string& 
     std::vector<PageFile> pages;
     std::vector<fs::path> written;
     bool copyFailed = false;
+    bool dataLost = false; // a page fell short, or data came before any page
     int finalResult = SANE_STATUS_GOOD;
     bool lostStream = false;
     for (;;) {
@@ -262,10 +273,16 @@ int cmdScan(std::chrono::milliseconds wait, const Target& t, const std::string& 
             if (!pages.empty())
                 copyFailed |= !copyPage(pages.back(), outDir, static_cast<int>(pages.size()), written);
             pages.push_back({base + "_" + std::to_string(rec->fileIndex) + ".tmp", 0});
+        } else if (zarv::client::recordFellShort(*rec)) {
+            dataLost = true;
+            if (rec->fileIndex > 0 && !pages.empty())
+                pages.back().incomplete = true;
+            else
+                std::cerr << "zarvscan: page data before the first page was lost\n";
         } else if (rec->result == SANE_STATUS_GOOD && rec->dataSize > 0 && !pages.empty()) {
             pages.back().expected += rec->dataSize;
         }
-        if (rec->result != SANE_STATUS_GOOD) {
+        if (zarv::client::recordEndsJob(*rec)) {
             finalResult = rec->result;
             break;
         }
@@ -276,10 +293,13 @@ int cmdScan(std::chrono::milliseconds wait, const Target& t, const std::string& 
     for (auto& p : pages) (void)c.deleteFile(p.spool);
     (void)report("unlock", c.unlock(dev->fd));
 
+    auto incomplete = std::count_if(pages.begin(), pages.end(), [](const PageFile& p) { return p.incomplete; });
     std::cout << "scan end: " << saneStatusName(finalResult) << " (" << finalResult << "), " << written.size()
-              << " page(s) in " << outDir << "\n";
+              << " page(s) in " << outDir;
+    if (incomplete > 0) std::cout << ", " << incomplete << " of them incomplete";
+    std::cout << "\n";
     if (lostStream) return kExitTransport;
-    if (finalResult != SANE_STATUS_EOF || copyFailed) return kExitStatus;
+    if (finalResult != SANE_STATUS_EOF || copyFailed || dataLost) return kExitStatus;
     return kExitOk;
 }
 

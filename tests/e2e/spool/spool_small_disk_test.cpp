@@ -1,12 +1,14 @@
 /*
  * Scan jobs on a full disk: the scan directory is a small file system of its
  * own (the binary's sandbox gives it), so a spool write really falls short.
- * A filler file takes most of the space while the job starts and is removed
- * while the scanner holds the job, so the records after the shortfall have
- * room again.
+ * A filler file takes most of the space while the job starts; it is removed
+ * while the scanner holds the job when the records after the shortfall are
+ * to have room again.
  */
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +67,92 @@ TEST_F(SpoolSmallDisk, ShortWriteReportsIoErrorAndJobGoesOn) {
     EXPECT_TRUE(std::equal(page.begin(), page.begin() + kPayload, file->begin()));
     EXPECT_TRUE(std::equal(page.begin() + 2 * kPayload, page.end(), file->end() - 2 * kPayload))
         << "records after the shortfall are written whole";
+}
+
+// A disk that stays full: every data record after the first falls short,
+// also those of which not a byte lands, and each says so with its length;
+// the job runs to its end, whose reply alone has length 0.
+TEST_F(SpoolSmallDisk, EveryShortfallKeepsItsLengthAndTheJobRunsToItsEnd) {
+    ASSERT_TRUE(fillLeaving(kPayload + kPayload / 2)) << std::strerror(errno);
+    usbsim::ScanJob job = oneJob({pattern(4 * kPayload, 2)}, kPayload);
+    dev->scanner().setJob(job);
+    auto start = client.startScan(handle);
+    ASSERT_TRUE(start.ok()) << describe(start.error());
+    ASSERT_EQ(start->result, SANE_STATUS_GOOD);
+    const int size = static_cast<int>(kPayload);
+    EXPECT_EQ(recordsToEnd(), (std::vector<USBScanRecordRes>{
+                                  rec(SCAN_STATUS_BEGIN_OF_SCAN, 0, 0, 0), rec(SCAN_STATUS_BEGIN_OF_PAGE, 0, 0, 0),
+                                  rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, 0),
+                                  rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, SANE_STATUS_IO_ERROR),
+                                  rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, SANE_STATUS_IO_ERROR),
+                                  rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, SANE_STATUS_IO_ERROR),
+                                  rec(SCAN_STATUS_END_OF_PAGE, 1, 0, 0),
+                                  rec(SCAN_STATUS_END_OF_DATA, 1, 0, SANE_STATUS_EOF)}));
+    EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet);
+    EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+}
+
+struct ProgramRun {
+    std::optional<int> status; // wait status; nullopt: killed after the time limit
+    std::string out, err;
+};
+
+// Runs `path` with `args` in this sandbox, its output caught in files.
+ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args, milliseconds limit) {
+    const std::string outPath = "/opt/program.out", errPath = "/opt/program.err";
+    ProgramRun run;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(path.c_str(), argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return run;
+    int st = 0;
+    if (zarv::e2e::waitUntil([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limit)) {
+        run.status = st;
+    } else {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    auto text = [](const std::string& p) {
+        auto b = readFile(p);
+        return b ? std::string(b->begin(), b->end()) : std::string();
+    };
+    run.out = text(outPath);
+    run.err = text(errPath);
+    return run;
+}
+
+// zarvscan on a full disk: it reads on past the shortfalls to the end of the
+// job, names the incomplete page, exits with 1, and the unlock after the job
+// gets the scanner's own answer (scripted to 9 here), not a record reply.
+TEST_F(SpoolSmallDisk, ZarvscanReadsToTheEndAndNamesTheIncompletePage) {
+    ASSERT_TRUE(fillLeaving(kPayload + kPayload / 2)) << std::strerror(errno);
+    dev->scanner().setJob(oneJob({pattern(4 * kPayload, 3)}, kPayload));
+    constexpr uint8_t kCodeUnlock = 0x06;
+    dev->scanner().script(kCodeUnlock, usbsim::Answer::withFlags(0x81));
+
+    ProgramRun run = runProgram(ZARV_ZARVSCAN_PATH, {"scan", "04f9", "0001", "--out", "/opt/zarvscan-out"}, 60s);
+    ASSERT_TRUE(run.status.has_value()) << "zarvscan did not end\n" << run.out << run.err;
+    SCOPED_TRACE("zarvscan said:\n" + run.out + run.err);
+    ASSERT_TRUE(WIFEXITED(*run.status));
+    EXPECT_EQ(WEXITSTATUS(*run.status), 1);
+    EXPECT_NE(run.out.find("scan end: SANE_STATUS_EOF (5), 1 page(s)"), std::string::npos);
+    EXPECT_NE(run.out.find("1 of them incomplete"), std::string::npos);
+    EXPECT_NE(run.err.find("page 1 is incomplete"), std::string::npos);
+    EXPECT_NE(run.out.find("unlock: SANE_STATUS_IO_ERROR (9)"), std::string::npos);
+    auto copied = readFile("/opt/zarvscan-out/page-1.rgb");
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_GE(copied->size(), kPayload);
+    EXPECT_LT(copied->size(), 4 * kPayload);
+    EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+    EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{"filler"}) << "zarvscan leaves no spool file behind";
 }
 
 } // namespace

@@ -181,7 +181,7 @@ protected:
         return std::string(zarv::e2e::kScanDir) + "/" + pageName(job, page);
     }
 
-    // Record replies up to and including the first with a non-zero result.
+    // Record replies up to and including the one that ends the job.
     std::vector<USBScanRecordRes> recordsToEnd() {
         std::vector<USBScanRecordRes> out;
         for (;;) {
@@ -191,7 +191,7 @@ protected:
                 return out;
             }
             out.push_back(*r);
-            if (r->result != SANE_STATUS_GOOD) return out;
+            if (zarv::client::recordEndsJob(*r)) return out;
         }
     }
     std::vector<USBScanRecordRes> records(size_t n) {

@@ -314,6 +314,32 @@ TEST_F(SpoolJob, EntryPlantedAtSpoolNameIsReplacedByANewFile) {
     }
 }
 
+// A page read that fails ends the job, and the reply that ends it says that
+// nothing of the record was written: its length is 0, unlike a write
+// shortfall's 9, after which the job goes on.
+TEST_F(SpoolJob, FailedPageReadEndsTheJobWithNothingWritten) {
+    // Flags 0x87 are a successful start that makes the scanner run no job of
+    // its own, so the records below are the whole stream.
+    dev->scanner().script(kCodeStart, usbsim::Answer::withFlags(0x87));
+    auto start = client.startScan(handle);
+    ASSERT_TRUE(start.ok()) << describe(start.error());
+    ASSERT_EQ(start->result, SANE_STATUS_GOOD);
+
+    // A page begin, then a data record whose 4096 bytes never come: the
+    // device goes away while the data process waits for them.
+    dev->queueIn(usbsim::scanRecord(SCAN_STATUS_BEGIN_OF_PAGE));
+    dev->queueIn(usbsim::scanRecord(SCAN_STATUS_OPERATION_CONTINUOUS, 23 + 4096));
+    EXPECT_EQ(records(1), std::vector<USBScanRecordRes>{rec(SCAN_STATUS_BEGIN_OF_PAGE, 0, 0, 0)});
+    ASSERT_TRUE(dev->waitForPendingRead(kWait)) << "the data process is not waiting for the page data";
+    dev->unplug();
+
+    EXPECT_EQ(records(1), std::vector<USBScanRecordRes>{
+                              rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, 0, SANE_STATUS_IO_ERROR)});
+    EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet) << "the job ends with the failed read";
+    EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+    EXPECT_EQ(readFile(pagePath(0, 0)), Bytes{});
+}
+
 // Jam, cancel and out of memory end the job with their status as the last reply.
 TEST_F(SpoolJob, ScannerFaultEndsJobWithItsResult) {
     struct Case {
