@@ -71,16 +71,19 @@ TEST_F(SpoolSmallDisk, ShortWriteReportsIoErrorAndJobGoesOn) {
 
 // A disk that stays full: every data record after the first falls short,
 // also those of which not a byte lands, and each says so with its length;
-// the job runs to its end, whose reply alone has length 0.
+// the job runs to its end, whose reply alone has length 0. The client
+// library reads on to that end and names the page.
 TEST_F(SpoolSmallDisk, EveryShortfallKeepsItsLengthAndTheJobRunsToItsEnd) {
     ASSERT_TRUE(fillLeaving(kPayload + kPayload / 2)) << std::strerror(errno);
     usbsim::ScanJob job = oneJob({pattern(4 * kPayload, 2)}, kPayload);
     dev->scanner().setJob(job);
-    auto start = client.startScan(handle);
-    ASSERT_TRUE(start.ok()) << describe(start.error());
-    ASSERT_EQ(start->result, SANE_STATUS_GOOD);
+    auto run = client.runScan(handle);
+    ASSERT_TRUE(run.ok()) << describe(run.error());
+    ASSERT_EQ(run->start.result, SANE_STATUS_GOOD);
+    EXPECT_EQ(run->finalResult(), SANE_STATUS_EOF);
+    EXPECT_EQ(run->incompletePages(), std::vector<int>{0});
     const int size = static_cast<int>(kPayload);
-    EXPECT_EQ(recordsToEnd(), (std::vector<USBScanRecordRes>{
+    EXPECT_EQ(run->records, (std::vector<USBScanRecordRes>{
                                   rec(SCAN_STATUS_BEGIN_OF_SCAN, 0, 0, 0), rec(SCAN_STATUS_BEGIN_OF_PAGE, 0, 0, 0),
                                   rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, 0),
                                   rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, SANE_STATUS_IO_ERROR),
