@@ -75,7 +75,10 @@ fi
 pkg=/opt/kelmot/kelmot-printer-q227
 mkdir -p /opt/kelmot
 mount --bind "$root/opt/kelmot" /opt/kelmot
-[ "$(stat -c '%a %U' $pkg/scan)" = "755 root" ] || fail "scan directory is $(stat -c '%a %U' $pkg/scan)"
+for dir in scan temp log; do
+    got=$(stat -c '%a %U' $pkg/$dir 2>/dev/null || echo missing)
+    [ "$got" = "755 root" ] || fail "$pkg/$dir: $got, not 755 root"
+done
 
 log=/opt/.log
 mkdir -p "$log"
@@ -127,7 +130,11 @@ kill -QUIT "$main"
 wait_for 10 bash -c "! kill -0 $main 2>/dev/null" || fail "the daemon did not stop on SIGQUIT"
 
 # A purge removes the package, its units' enabling and what the programs
-# left in the package tree.
+# leave in the package tree: spool files of a client that never deleted
+# them, the variant marker, a process list of a watchdog killed during its
+# check, a log file.
+touch $pkg/scan/kelmotscandata_7_0_0.tmp $pkg/scan/kw_ctrl.cfg \
+      $pkg/temp/wd_pslist.20240305140709 $pkg/log/log_wd_20240305_140709_0.log
 umount /opt/kelmot
 pkg_dpkg --purge zarvscan > /opt/.dpkg-purge.log 2>&1 || { cat /opt/.dpkg-purge.log; fail "dpkg --purge"; }
 # (systemctl leaves its emptied directories under etc/.)
