@@ -134,6 +134,15 @@ bool zarv_http_result_seen(const char *text, size_t len)
     return memmem(text, len, ZARV_HTTP_RESULT_MARK, strlen(ZARV_HTTP_RESULT_MARK)) != nullptr;
 }
 
+bool zarv_http_start_gathered(char *response, size_t *got, size_t n)
+{
+    size_t room = *got < static_cast<size_t>(ZARV_HTTP_RESPONSE_LEN) ? ZARV_HTTP_RESPONSE_LEN - *got : 0;
+    *got += n < room ? n : room;
+    response[*got] = '\0';
+    /* The text is what a zero byte does not end. */
+    return zarv_http_result_seen(response, strnlen(response, *got));
+}
+
 static const char RESULT_KEY[] = "RESULT";
 
 int zarv_http_start_result(const char *resp, size_t len)

@@ -273,6 +273,12 @@ bool zarv_http_adf_status(const char *resp, size_t len, ADFStatus *status);
 /* Whether "RESULT=" occurs in the `len` bytes gathered so far. */
 bool zarv_http_result_seen(const char *text, size_t len);
 
+/* Takes `n` bytes just received at response + *got into the scan-start
+ * response being gathered (a buffer of ZARV_HTTP_RESPONSE_LEN + 1 bytes):
+ * counts at most what fits, terminates the text behind them, and tells
+ * whether "RESULT=" has shown in the text so far. */
+bool zarv_http_start_gathered(char *response, size_t *got, size_t n);
+
 /* The scanner's verdict on a scan start: the first body line whose key is
  * RESULT decides (0 accepted, 91 busy: 3, anything else: 4); no such line: 0. */
 int zarv_http_start_result(const char *resp, size_t len);

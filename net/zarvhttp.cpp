@@ -234,9 +234,7 @@ static bool gather_start_response(int s, char (&response)[ZARV_HTTP_RESPONSE_LEN
             usleep(ZARV_HTTP_START_RECV_PAUSE_US);
             continue;
         }
-        got += static_cast<size_t>(n);
-        response[got] = '\0';
-        if (zarv_http_result_seen(response, strnlen(response, got)))
+        if (zarv_http_start_gathered(response, &got, static_cast<size_t>(n)))
             return true;
     }
     return false;

@@ -327,6 +327,41 @@ TEST(NetStartResult, MarkerAcrossTheEndOfWhatCame) {
     EXPECT_TRUE(zarv_http_result_seen(text.data(), text.size() - 1));
 }
 
+// The response as the scan start gathers it, segment by segment.
+TEST(NetStartResult, GatheredAcrossSegments) {
+    struct Step {
+        std::string segment;
+        bool seen;
+    };
+    const std::vector<Step> steps = {{"HTTP/1.1 200 OK\r\n\r\nRESU", false}, {"LT=9", true}, {"1\r\n", true}};
+    char response[ZARV_HTTP_RESPONSE_LEN + 1];
+    size_t got = 0;
+    for (const auto& s : steps) {
+        std::memcpy(response + got, s.segment.data(), s.segment.size());
+        EXPECT_EQ(zarv_http_start_gathered(response, &got, s.segment.size()), s.seen) << s.segment;
+        EXPECT_EQ(response[got], '\0');
+    }
+    EXPECT_EQ(zarv_http_ScanStartResult(reinterpret_cast<unsigned char*>(response)), SANE_STATUS_DEVICE_BUSY);
+    // Evaluated after the second segment, the digits read "9": refused, not busy.
+    EXPECT_EQ(zarv_http_start_result(response, std::strlen("HTTP/1.1 200 OK\r\n\r\nRESULT=9")), SANE_STATUS_INVAL);
+}
+
+TEST(NetStartResult, GatheringStopsAtTheBufferAndAtAZeroByte) {
+    char response[ZARV_HTTP_RESPONSE_LEN + 1];
+    size_t got = 0;
+    std::memset(response, 'x', ZARV_HTTP_RESPONSE_LEN);
+    EXPECT_FALSE(zarv_http_start_gathered(response, &got, ZARV_HTTP_RESPONSE_LEN + 100)); // counted only what fits
+    EXPECT_EQ(got, static_cast<size_t>(ZARV_HTTP_RESPONSE_LEN));
+    EXPECT_FALSE(zarv_http_start_gathered(response, &got, 7)); // nothing more fits
+    EXPECT_EQ(got, static_cast<size_t>(ZARV_HTTP_RESPONSE_LEN));
+    EXPECT_EQ(response[ZARV_HTTP_RESPONSE_LEN], '\0');
+
+    got = 0;
+    const char withZero[] = "HTTP/1.1 200 OK\r\n\0\r\nRESULT=0";
+    std::memcpy(response, withZero, sizeof withZero - 1);
+    EXPECT_FALSE(zarv_http_start_gathered(response, &got, sizeof withZero - 1)); // the text ends at the zero byte
+}
+
 // ---- scan-start form --------------------------------------------------------------
 
 SettingInfo flatbed24() {
