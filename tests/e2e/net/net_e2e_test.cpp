@@ -36,6 +36,9 @@ constexpr const char* kOtherScannerIp = "127.0.0.3";
 constexpr const char* kNobodyIp = "127.0.0.9"; // no scanner listens there
 constexpr auto kQuiet = 300ms;
 constexpr auto kWait = 10s;
+// Where the count of receives matters: long enough that each segment is a
+// receive of its own, even on a loaded machine.
+constexpr auto kSegmentGap = 250ms;
 
 std::string oslRequest(int id, const char* obj, const char* attrib, char lengthByte) {
     std::string text = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") +
@@ -157,9 +160,9 @@ struct OslCase {
 void PrintTo(const OslCase& c, std::ostream* os) { *os << c.name; }
 
 Reply bodyInPieces(const std::string& body, size_t pieces) {
-    Reply r = Reply::split(netsim::bytes(body), pieces, 150ms);
+    Reply r = Reply::split(netsim::bytes(body), pieces, kSegmentGap);
     r.segments.insert(r.segments.begin(), {netsim::oslAnnounce(static_cast<uint32_t>(body.size()), ""), 0ms});
-    r.segments[1].delay = 150ms;
+    r.segments[1].delay = kSegmentGap;
     return r;
 }
 
@@ -181,7 +184,7 @@ TEST_P(NetE2EOslAnswer, ReplyAndNothingMore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NetE2EOslAnswer,
-    testing::Values(OslCase{"ThreeSegments", Reply::split(netsim::oslAnswer(kLongAnswer), 3, 150ms), 0, kLongAnswer},
+    testing::Values(OslCase{"ThreeSegments", Reply::split(netsim::oslAnswer(kLongAnswer), 3, kSegmentGap), 0, kLongAnswer},
                     OslCase{"ZeroBytes", Reply::of(netsim::oslAnswer("")), 0, ""},
                     OslCase{"ShorterThanAnnounced", Reply::of(netsim::oslAnnounce(100, "only this")), 9, ""},
                     OslCase{"MoreThanTenReceives", bodyInPieces(kLongAnswer, 11), 9, ""},

@@ -31,6 +31,9 @@ using netsim::Reply;
 constexpr const char* kScannerIp = "127.0.0.2";
 constexpr const char* kScanDir = "/opt/kelmot/kelmot-printer-q227/scan";
 constexpr const char* kMarker = "/opt/kelmot/kelmot-printer-q227/scan/kw_ctrl.cfg";
+// Where the count of receives matters: long enough that each segment is a
+// receive of its own, even on a loaded machine.
+constexpr auto kSegmentGap = 250ms;
 
 const std::string kAccept = "Accept: text/html, image/gif, image/jpeg, *;q=.2, */*; q=.2\r\n";
 const std::string kCapabilitiesRequest =
@@ -364,9 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"ErrorPageWithBusy", Reply::of(netsim::httpResponse("RESULT=91", 503)), 3, -1},
         // The marker in the fourth segment ends the gathering there; digits
         // that come later are not seen (9 alone: neither accepted nor busy).
-        ResultCase{"MarkerInTheFourthSegment", Reply::pieces({kHead, kType, "\r\n", "RESULT=9", "1\r\n"}, 150ms).thenHold(),
+        ResultCase{"MarkerInTheFourthSegment", Reply::pieces({kHead, kType, "\r\n", "RESULT=9", "1\r\n"}, kSegmentGap).thenHold(),
                    4, 4},
-        ResultCase{"WholeResultInTheFourthSegment", Reply::pieces({kHead, kType, "\r\n", "RESULT=91\r\n"}, 150ms).thenHold(),
+        ResultCase{"WholeResultInTheFourthSegment", Reply::pieces({kHead, kType, "\r\n", "RESULT=91\r\n"}, kSegmentGap).thenHold(),
                    3, 4},
         ResultCase{"NeverAnyResult", noResult(12), 3, 10},
         ResultCase{"ClosesWithoutAWord", Reply::closeAtOnce(), 3, 10},

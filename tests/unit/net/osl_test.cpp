@@ -19,6 +19,9 @@ using netsim::Reply;
 
 constexpr const char* kScannerIp = "127.0.0.2";
 constexpr int kUnwritten = -77;
+// Where the count of receives matters: long enough that each segment is a
+// receive of its own, even on a loaded machine.
+constexpr auto kSegmentGap = 250ms;
 
 struct Outcome {
     int status = -1;
@@ -122,8 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ThreeSegments", Reply::split(netsim::oslAnswer(kText300), 3, 100ms), 0, kText300},
         AnswerCase{"ZeroBytes", Reply::of(netsim::oslAnswer("")).thenHold(), 0, "", 1},
         AnswerCase{"ExactlyTheBuffer", Reply::of(netsim::oslAnswer(kText8192)), 0, kText8192},
-        AnswerCase{"TenBodyReceivesSuffice", bodyInPieces(kText300, 10, 150ms), 0, kText300},
-        AnswerCase{"MoreThanTenBodyReceives", bodyInPieces(kText300, 11, 150ms), 9, "", 11},
+        AnswerCase{"TenBodyReceivesSuffice", bodyInPieces(kText300, 10, kSegmentGap), 0, kText300},
+        AnswerCase{"MoreThanTenBodyReceives", bodyInPieces(kText300, 11, kSegmentGap), 9, "", 11},
         AnswerCase{"ShorterThanAnnounced", Reply::of(netsim::oslAnnounce(100, std::string(50, 'c'))), 9, ""},
         // Announced beyond the buffer: refused before any body byte is read.
         AnswerCase{"LongerThanTheBuffer", Reply::of(netsim::oslAnnounce(8193, std::string(8193, 'd'))).thenHold(), 9, "", 1},
