@@ -144,6 +144,14 @@ SettingInfo toSettingInfo(const ScanSettings& s) {
     return info;
 }
 
+ZarvSocket scannerSocket(std::string_view ip, int tcpFromScanner) {
+    ZarvSocket s;
+    std::memset(&s, 0, sizeof s);
+    s.tcpFromScanner = tcpFromScanner;
+    copyText(s.szScannerIP, ip);
+    return s;
+}
+
 // ---- connection ----
 
 Result<Client> Client::connect(milliseconds wait, const char* address, uint16_t port) {
@@ -331,6 +339,42 @@ Result<USBReopenDevRes> Client::reopenDevice(int devfd, int vid, int pid, std::s
     copyText(req.SerialNumber, serial);
     if (auto s = sendCommand(USB_REOPEN_DEV, req); !s) return s.error();
     return readRecord<USBReopenDevRes>(timeouts_.reply);
+}
+
+// ---- network scanner queries ----
+
+Result<OslReply> Client::attributeQuery(const ZarvSocket& scanner, OSL_CMD_TYPE type) {
+    TCPOSLReq req;
+    std::memset(&req, 0, sizeof req);
+    req.socket = scanner;
+    req.type = type;
+    if (auto s = sendCommand(TCP_SEND_OSL, req); !s) return s.error();
+    auto head = readRecord<TCPOSLRes>(timeouts_.network);
+    if (!head) return head.error();
+    OslReply reply;
+    reply.result = head->result;
+    reply.bufferLen = head->bufferLen;
+    if (reply.bufferLen > kMaxOslAnswer) return Error{ErrorCode::Malformed, 0, sizeof(TCPOSLRes)};
+    if (reply.bufferLen > 0) {
+        auto answer = readExact(static_cast<size_t>(reply.bufferLen), timeouts_.reply);
+        if (!answer) {
+            Error e = answer.error();
+            e.received += sizeof(TCPOSLRes);
+            return e;
+        }
+        reply.answer = std::move(answer).value();
+    }
+    return reply;
+}
+
+Result<TCPADFStatusRes> Client::networkFeederStatus(const ZarvSocket& scanner) {
+    if (auto s = sendCommand(TCP_SCAN_ADFST, TCPCommonReq{scanner}); !s) return s.error();
+    return readRecord<TCPADFStatusRes>(timeouts_.network);
+}
+
+Result<TCPDevPropertiesRes> Client::networkCapabilities(const ZarvSocket& scanner) {
+    if (auto s = sendCommand(TCP_SCAN_DEVPROPERTIES, TCPCommonReq{scanner}); !s) return s.error();
+    return readRecord<TCPDevPropertiesRes>(timeouts_.network);
 }
 
 // ---- scan jobs ----

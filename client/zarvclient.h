@@ -94,6 +94,9 @@ struct Timeouts {
     milliseconds reply{40000};  // a command's reply; the scanner's own waits reach 15 s
     milliseconds record{120000}; // one record reply of a running scan job
     milliseconds abortQuiet{300}; // quiet that ends the abort's reply stream
+    // A network scanner command: up to 5 s for the connection and 5 s per
+    // receive, and an attribute query spends up to 11 receives on its answer.
+    milliseconds network{75000};
 };
 
 // One device of a find reply, text fields cut at their terminator (or field end).
@@ -133,6 +136,18 @@ struct ScanRun {
     // short, each once and in order; -1 stands for data before any page.
     std::vector<int> incompletePages() const;
 };
+
+// An attribute query's reply: the 8-byte head and the answer that follows it.
+struct OslReply {
+    int result = 0;
+    int bufferLen = 0;          // as sent
+    std::vector<uint8_t> answer; // exactly max(bufferLen, 0) bytes
+};
+constexpr int kMaxOslAnswer = 8192; // the daemon's answer buffer
+
+// The record that names a network scanner: its dotted-quad address (cut to
+// 15 characters) and a data-connection descriptor (-1: none).
+ZarvSocket scannerSocket(std::string_view ip, int tcpFromScanner = -1);
 
 // Scan settings with readable names; toSettingInfo() makes the wire record.
 struct ScanSettings {
@@ -216,6 +231,11 @@ public:
     Result<int> getScanSizes(int devfd);
     Result<USBScanDevicePropertiesRes> deviceProperties(int devfd);
     Result<USBReopenDevRes> reopenDevice(int devfd, int vid, int pid, std::string_view serial);
+
+    // ---- network scanner queries ----
+    Result<OslReply> attributeQuery(const ZarvSocket& scanner, OSL_CMD_TYPE type);
+    Result<TCPADFStatusRes> networkFeederStatus(const ZarvSocket& scanner);
+    Result<TCPDevPropertiesRes> networkCapabilities(const ZarvSocket& scanner);
 
     // ---- scan jobs ----
     // The start reply alone; record replies follow when its result is 0.

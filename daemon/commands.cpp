@@ -13,6 +13,7 @@
 
 #include "daemonHelper.h"
 #include "scancommand.h"
+#include "tcpcommanddef.h"
 #include "zarvusb.h"
 
 static void sendResult(int sock, int result)
@@ -206,10 +207,49 @@ static void cmdUsbReopenDev(int sock, const ZarvRequest *req, ssize_t len)
     serverTcpSendWithRetry(sock, &res, sizeof(res), 0);
 }
 
+/* The answer buffer is the query's; it is released here whatever the sends did. */
+static void cmdTcpSendOsl(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!requestWhole(len, sizeof(req->tcpOsl)))
+        return;
+    char *answer = nullptr;
+    int answerLen = 0;
+    TCPOSLRes res;
+    memset(&res, 0, sizeof(res));
+    res.result = zarv_send_osl(req->tcpOsl.socket, &answer, req->tcpOsl.type, &answerLen);
+    res.bufferLen = answerLen;
+    if (serverTcpSendWithRetry(sock, &res, sizeof(res), 0) == sizeof(res) && answerLen > 0)
+        serverTcpSendWithRetry(sock, answer, static_cast<size_t>(answerLen), 0);
+    free(answer);
+}
+
+static void cmdTcpScanAdfStatus(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!requestWhole(len, sizeof(req->tcpCommon)))
+        return;
+    TCPADFStatusRes res;
+    memset(&res, 0, sizeof(res));
+    ADFStatus status = static_cast<ADFStatus>(0);
+    res.result = zarv_http_adfstatus(req->tcpCommon.socket, &status);
+    res.st = status;
+    serverTcpSendWithRetry(sock, &res, sizeof(res), 0);
+}
+
+static void cmdTcpScanDevProperties(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!requestWhole(len, sizeof(req->tcpCommon)))
+        return;
+    TCPDevPropertiesRes res;
+    memset(&res, 0, sizeof(res));
+    res.result = zarv_http_DeviceProperties(req->tcpCommon.socket, &res.devPro);
+    serverTcpSendWithRetry(sock, &res, sizeof(res), 0);
+}
+
 /*
- * Placeholder for the network commands (codes 13 to 17) until the network
- * layer exists: the loop has already read their request record, so the
- * stream stays in step, and nothing is sent rather than an invented result.
+ * Placeholder for the network scan job commands (codes 14 and 15) until the
+ * data channel exists: the loop has already read their request record, so
+ * the stream stays in step, and nothing is sent rather than an invented
+ * result.
  */
 static void cmdNetworkNotYetServed(int sock, const ZarvRequest *req, ssize_t len)
 {
@@ -232,11 +272,11 @@ const ZarvCommand zarvCommandTable[CMD_CODE_COUNT] = {
     /* USB_SCAN_POWERON       */ {sizeof(USBCommonReq), cmdUsbScanPowerOn},
     /* USB_SCAN_GETSIZES      */ {sizeof(USBCommonReq), cmdUsbScanGetSizes},
     /* USB_SCAN_DEVPROPERTIES */ {sizeof(USBCommonReq), cmdUsbScanDevProperties},
-    /* TCP_SEND_OSL           */ {sizeof(TCPOSLReq), cmdNetworkNotYetServed},
+    /* TCP_SEND_OSL           */ {sizeof(TCPOSLReq), cmdTcpSendOsl},
     /* TCP_SCAN_START         */ {sizeof(TCPScanStartReq), cmdNetworkNotYetServed},
     /* TCP_SCAN_ABORT         */ {sizeof(TCPScanAbortReq), cmdNetworkNotYetServed},
-    /* TCP_SCAN_ADFST         */ {sizeof(TCPCommonReq), cmdNetworkNotYetServed},
-    /* TCP_SCAN_DEVPROPERTIES */ {sizeof(TCPCommonReq), cmdNetworkNotYetServed},
+    /* TCP_SCAN_ADFST         */ {sizeof(TCPCommonReq), cmdTcpScanAdfStatus},
+    /* TCP_SCAN_DEVPROPERTIES */ {sizeof(TCPCommonReq), cmdTcpScanDevProperties},
     /* USB_REOPEN_DEV         */ {sizeof(USBReopenDevReq), cmdUsbReopenDev},
     /* CMD_DELETE_FILE        */ {sizeof(CmdDeleteFileReq), cmdDeleteFile},
 };

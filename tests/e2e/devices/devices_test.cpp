@@ -177,15 +177,12 @@ TEST_F(DevicesFraming, ShortReopenAnswers9AndItsTailIsReadAsTheNextCommands) {
     EXPECT_EQ(resets[0].ep, usbsim::kEpOut);
 }
 
-// The network commands are not served yet: their request is read, nothing is
-// sent, and the next command is answered.
-TEST_F(DevicesFraming, NetworkCodesReadTheirRequestAndSendNothing) {
+// The network scan job commands are not served yet: their request is read,
+// nothing is sent, and the next command is answered.
+TEST_F(DevicesFraming, NetworkJobCodesReadTheirRequestAndSendNothing) {
     const std::pair<uint32_t, size_t> codes[] = {
-        {TCP_SEND_OSL, sizeof(TCPOSLReq)},
         {TCP_SCAN_START, sizeof(TCPScanStartReq)},
         {TCP_SCAN_ABORT, sizeof(TCPScanAbortReq)},
-        {TCP_SCAN_ADFST, sizeof(TCPCommonReq)},
-        {TCP_SCAN_DEVPROPERTIES, sizeof(TCPCommonReq)},
     };
     for (auto [code, size] : codes) {
         SCOPED_TRACE(testing::Message() << "code " << code);

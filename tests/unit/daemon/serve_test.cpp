@@ -194,13 +194,16 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"OpenAnswersZero", {{word(USB_OPEN_DEV) + num(3), kZero}}},
         // Zero-filled requests would read as USB_FIND_DEV codes if a request
         // were left in the stream.
-        LoopCase{"NetworkCodesTakeTheirRequestAndAnswerNothing",
-                 {{word(TCP_SEND_OSL) + zeros(sizeof(TCPOSLReq)) + word(TCP_SCAN_START) +
-                       zeros(sizeof(TCPScanStartReq)) + word(TCP_SCAN_ABORT) +
-                       zeros(sizeof(TCPScanAbortReq)) + word(TCP_SCAN_ADFST) +
-                       zeros(sizeof(TCPCommonReq)) + word(TCP_SCAN_DEVPROPERTIES) +
-                       zeros(sizeof(TCPCommonReq)) + kCloseAnything,
+        LoopCase{"NetworkJobCodesTakeTheirRequestAndAnswerNothing",
+                 {{word(TCP_SCAN_START) + zeros(sizeof(TCPScanStartReq)) + word(TCP_SCAN_ABORT) +
+                       zeros(sizeof(TCPScanAbortReq)) + kCloseAnything,
                    kZero}}},
+        // No scanner address: each query fails, its reply zero-filled beside the 9.
+        LoopCase{"NetworkQueriesWithoutAddressAnswerNine",
+                 {{word(TCP_SEND_OSL) + zeros(sizeof(TCPOSLReq)), num(SANE_STATUS_IO_ERROR) + num(0)},
+                  {word(TCP_SCAN_ADFST) + zeros(sizeof(TCPCommonReq)), num(SANE_STATUS_IO_ERROR) + num(0)},
+                  {word(TCP_SCAN_DEVPROPERTIES) + zeros(sizeof(TCPCommonReq)),
+                   num(SANE_STATUS_IO_ERROR) + zeros(sizeof(ScannerCapabilities))}}},
         LoopCase{"DeleteAnswersNothingEvenForAnUnterminatedName",
                  {{word(CMD_DELETE_FILE) + Bytes(sizeof(CmdDeleteFileReq), 'a') + kCloseAnything, kZero}}},
         LoopCase{"ShortRequestIsDropped", {{word(USB_CLOSE_DEV) + zeros(2), {}}}},

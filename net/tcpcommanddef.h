@@ -1,0 +1,313 @@
+/*
+ * Network scanner access: the TCP helpers, the attribute queries on port
+ * 5000 and the HTTP scan control on port 80.
+ *
+ * A network scanner is a peer the daemon does not control, so every length,
+ * count and text it sends is bounded before use. The parsers of its answers
+ * are pure functions over a buffer and its length (the "zarv_http_" and
+ * "zarv_osl_" helpers below); the operations only move bytes and hand them
+ * over, which keeps each parser callable on its own.
+ */
+#ifndef ZARV_TCPCOMMANDDEF_H
+#define ZARV_TCPCOMMANDDEF_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "commDef.h"
+
+/* ---- ports and time-outs ---- */
+
+constexpr uint16_t ZARV_OSL_PORT = 5000;   /* attribute queries */
+constexpr uint16_t ZARV_HTTP_PORT = 80;    /* scan control */
+constexpr uint16_t ZARV_DATA_PORT = 2080;  /* scan data connection */
+
+constexpr int ZARV_TCP_TIMEOUT_SEC = 5;    /* send and receive time-out of every connection */
+constexpr int ZARV_TCP_RECV_CALLS = 4;     /* zarv_tcp_recv_with_retry: one receive and three retries */
+
+/* ---- attribute queries (port 5000) ---- */
+
+constexpr size_t ZARV_OSL_PREFIX_LEN = 4;      /* big-endian length in front of request and answer */
+constexpr int ZARV_OSL_ANSWER_LEN = 8192;      /* the answer buffer; longer answers fail */
+constexpr int ZARV_OSL_BODY_RECV_CALLS = 10;   /* receive calls allowed for the answer body */
+constexpr size_t ZARV_OSL_REQUEST_LEN = 512;   /* prefix and XML text of any query type */
+
+constexpr const char ZARV_OSL_REQUEST_FMT[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+    "<method name=\"getAttribute\" requestID=\"%d\">\r\n"
+    "  <arg name=\"objName\">%s</arg>\r\n"
+    "  <arg name=\"attribName\">%s</arg>\r\n"
+    "</method>\r\n";
+
+/* ---- HTTP scan control (port 80) ---- */
+
+constexpr int ZARV_HTTP_RESPONSE_LEN = 8192;   /* bytes of a response ever looked at */
+constexpr int ZARV_HTTP_START_RECV_CALLS = 10; /* receive calls for a scan-start response */
+constexpr unsigned ZARV_HTTP_START_RECV_PAUSE_US = 1; /* after a failed scan-start receive */
+constexpr size_t ZARV_HTTP_REQUEST_LEN = 2048; /* any request: head and the longest form */
+constexpr uint16_t ZARV_HOST_ADDR_LEN = 16;    /* GetHostIPAddress buffer of the Host line */
+
+constexpr const char ZARV_HTTP_POST_FMT[] =
+    "POST /netscan/post HTTP/1.1\r\n"
+    "Connection: Keep-Alive\r\n"
+    "Content-Type: application/x-www-form-urlencoded\r\n"
+    "Accept: text/html, image/gif, image/jpeg, *;q=.2, */*; q=.2\r\n"
+    "User-Agent: HttpScanConnection\r\n"
+    "%s%s\r\n%s";
+constexpr const char ZARV_HTTP_ADF_FMT[] =
+    "POST /cgi-bin/dynamic/printer/netscan/adfStatus.html HTTP/1.1\r\n"
+    "Connection: Keep-Alive\r\n"
+    "Content-Type: application/x-www-form-urlencoded\r\n"
+    "Accept: text/html, image/gif, image/jpeg, *;q=.2, */*; q=.2\r\n"
+    "User-Agent: HttpScanConnection\r\n"
+    "%s%s\r\n%s";
+/* The Host line ends in CR LF and the format adds one more, so the head
+ * ends after it and three header lines and a lone LF trail behind; the
+ * scanner takes the request exactly so ("capabilites" included). */
+constexpr const char ZARV_HTTP_CAPABILITIES_FMT[] =
+    "GET /netscan/capabilites HTTP/1.1\r\n"
+    "Cache-Control: no-cache\r\n"
+    "Pragma: no-cache\r\n"
+    "User-Agent: Jav/1.6.0_18\r\n"
+    "%s\r\n"
+    "Connection: Keep-Alive\r\n"
+    "Accept: text/html, image/gif, image/jpeg, *;q=.2, */*; q=.2\r\n"
+    "Content-Type: application/x-www-form-urlencoded\r\n"
+    "\n";
+constexpr const char ZARV_HTTP_CONTENT_LENGTH_FMT[] = "Content-Length: %d\r\n";
+constexpr const char ZARV_HTTP_HOST_FMT[] = "Host: %s\r\n";
+
+constexpr const char ZARV_HTTP_ADF_BODY[] = "GETADFSTATUS";
+constexpr const char ZARV_HTTP_ABORT_BODY[] = "SCANTYPE=4";
+constexpr const char ZARV_HTTP_RESULT_MARK[] = "RESULT=";
+
+/*
+ * The fixed form address: goes into the Host line and the IPADDRESS field of
+ * every scan start. It is not the host's own address (the daemon connects to
+ * the scanner, never the other way round), only a value the scanner's form
+ * handler expects to find there.
+ */
+constexpr const char ZARV_FORM_IP_ADDRESS[] = "192.168.100.10";
+static_assert(sizeof(ZARV_FORM_IP_ADDRESS) <= ZARV_HOST_ADDR_LEN, "form address is a dotted quad");
+
+/* ---- scan-start form ---- */
+
+enum TmpNumPostCmd {
+    eScanType = 0,
+    eAdvcontrast,
+    eBackgroundRemoval,
+    eCompression,
+    eContrast,
+    eDarkness,
+    eDepth,
+    eDocSource,
+    eEdgeToEdge,
+    eIpAddress,
+    eJpegQuality,
+    eKeepAlive,
+    eName,
+    eOrientation,
+    eResolution,
+    eScanSource,
+    eSharpness,
+    eStartNow,
+    eTcpPort,
+    eType,
+    eSinglePage,
+    eCustomWidth,
+    eCustomHeight,
+    eOffsetX,
+    eOffsetY,
+    eNumPostCmd, /* number of form entries */
+};
+static_assert(eNumPostCmd == 25, "the form has 25 entries");
+
+constexpr size_t ZARV_POST_VALUE_LEN = 256;  /* value field; at most 255 characters */
+constexpr size_t ZARV_LOGIN_NAME_LEN = 256;  /* getlogin_r buffer of the NAME value */
+constexpr size_t ZARV_FORM_BODY_MAX = 650;   /* keys, separators, the longest values and NAME */
+
+typedef struct {
+    const char *key;
+    char value[ZARV_POST_VALUE_LEN];
+} LSP_POST_CMD;
+
+/* Form keys, each holding its own text. */
+constexpr const char SCAN_POST_SCANTYPE[] = "SCANTYPE";
+constexpr const char SCAN_POST_ADVCONTRAST[] = "ADVCONTRAST";
+constexpr const char SCAN_POST_BACKGROUNDREMOVAL[] = "BACKGROUNDREMOVAL";
+constexpr const char SCAN_POST_COMPRESSION[] = "COMPRESSION";
+constexpr const char SCAN_POST_CONTRAST[] = "CONTRAST";
+constexpr const char SCAN_POST_DARKNESS[] = "DARKNESS";
+constexpr const char SCAN_POST_DEPTH[] = "DEPTH";
+constexpr const char SCAN_POST_DOCSOURCE[] = "DOCSOURCE";
+constexpr const char SCAN_POST_EDGETOEDGE[] = "EDGETOEDGE";
+constexpr const char SCAN_POST_IPADDRESS[] = "IPADDRESS";
+constexpr const char SCAN_POST_JPEGQUALITY[] = "JPEGQUALITY";
+constexpr const char SCAN_POST_KEEPALIVE[] = "KEEPALIVE";
+constexpr const char SCAN_POST_NAME[] = "NAME";
+constexpr const char SCAN_POST_ORIENTATION[] = "ORIENTATION";
+constexpr const char SCAN_POST_RESOLUTION[] = "RESOLUTION";
+constexpr const char SCAN_POST_SCANSOURCE[] = "SCANSOURCE";
+constexpr const char SCAN_POST_SHARPNESS[] = "SHARPNESS";
+constexpr const char SCAN_POST_START_NOW[] = "START_NOW";
+constexpr const char SCAN_POST_TCPPORT[] = "TCPPORT";
+constexpr const char SCAN_POST_TYPE[] = "TYPE";
+constexpr const char SCAN_POST_SINGLEPAGE[] = "SINGLEPAGE";
+constexpr const char SCAN_POST_CUSTOM_WIDTH[] = "CUSTOM_WIDTH";
+constexpr const char SCAN_POST_CUSTOM_HEIGHT[] = "CUSTOM_HEIGHT";
+constexpr const char SCAN_POST_OFFSETX[] = "OFFSETX";
+constexpr const char SCAN_POST_OFFSETY[] = "OFFSETY";
+constexpr const char SCAN_POST_SIZE[] = "SIZE"; /* a form key of the scanner that no scan start sends */
+
+/* Form values. */
+constexpr const char SCANTYPE_SCAN_START[] = "2";
+constexpr const char SCANTYPE_SCAN_ABORT[] = "4";
+constexpr const char SCAN_TYPE_JPEG[] = "JPEG";
+constexpr const char SCAN_TYPE_RAW[] = "RAW";
+constexpr const char SCAN_CONTRAST_MIXED[] = "MIXED";
+constexpr const char SCAN_DEPTH_OTHER[] = "other";
+constexpr const char SCAN_DEPTH_8[] = "8";
+constexpr const char SCAN_DEPTH_24[] = "24";
+constexpr const char SCAN_ORIENTATION_PORTRAIT[] = "PORTRAIT";
+constexpr const char SCAN_SOURCE_ADF[] = "0";
+constexpr const char SCAN_SOURCE_FLATBED[] = "7";
+constexpr const char SCAN_JPEG_QUALITY[] = "70";
+constexpr const char SCAN_SINGLEPAGE_TRUE[] = "TRUE";
+constexpr const char SCAN_DATA_TCPPORT[] = "2080"; /* ZARV_DATA_PORT as the form spells it */
+constexpr const char SCAN_POST_OFF[] = "0";        /* DOCSOURCE, EDGETOEDGE, KEEPALIVE, SHARPNESS */
+constexpr const char SCAN_POST_ON[] = "1";         /* START_NOW */
+
+/* The form template: keys in order, every value empty. */
+extern const LSP_POST_CMD gPostCommand[eNumPostCmd];
+
+/* The scanner's scan-start results. */
+enum ResultScanPost {
+    RESULT_SUCCESS = 0,
+    RESULT_BADFIELD = 1,
+    RESULT_DEVICEBUSY = 91,
+};
+
+/* ---- capabilities ---- */
+
+constexpr const char SCAN_CAPABILITY_DUPLEX[] = "DUPLEX";
+constexpr const char SCAN_CAPABILITY_COLOR[] = "COLOR";
+constexpr const char SCAN_CAPABILITY_MINRES[] = "MINRES";
+constexpr const char SCAN_CAPABILITY_MAXRES[] = "MAXRES";
+constexpr const char SCAN_CAPABILITY_WIDTH_FORMAT[] = "WIDTH_FORMAT";
+constexpr const char SCAN_CAPABILITY_FAMILY[] = "FAMILY";
+constexpr const char SCAN_CAPABILITY_PERMPROFILES[] = "PERMPROFILES";
+constexpr const char SCAN_CAPABILITY_PROFILE[] = "PROFILE";
+constexpr const char SCAN_CAPABILITY_MAX_WIDTH[] = "MAX_WIDTH";
+constexpr const char SCAN_CAPABILITY_MAX_HEIGHT[] = "MAX_HEIGHT";
+constexpr const char SCAN_CAPABILITY_BASIC_RESOLUTION[] = "BASIC_RESOLUTION";
+
+constexpr const char SCAN_CAPABILITY_TRUE[] = "true";       /* DUPLEX, PERMPROFILES */
+constexpr const char SCAN_CAPABILITY_COLOR_ON[] = "COLOR";  /* COLOR */
+constexpr const char SCAN_CAPABILITY_DISABLED[] = "DISABLED"; /* PROFILE */
+
+/* ---- zarvtcp.cpp: connections ---- */
+
+int zarv_init_tcp(const char *ipAddr, uint16_t port);
+int zarv_close_tcp(int sockfd);
+int zarv_tcp_recv_with_retry(int sockfd, char **buf, int length);
+int GetHostIPAddress(char *szHostIpAddress, uint16_t wBufSize);
+
+/* The scanner address of a ZarvSocket as a terminated text; a field that
+ * fills all 16 bytes is taken whole (and is then no dotted quad). */
+void zarv_scanner_address(const ZarvSocket *sock, char (&out)[ZARV_IP_LEN + 1]);
+
+/* Connects to the scanner of `sock` on `port` (zarv_init_tcp). */
+int zarv_connect_scanner(const ZarvSocket *sock, uint16_t port);
+
+/* Reads `length` bytes at most as atoi would: leading white space, an
+ * optional sign, decimal digits up to the first other byte; no digits give
+ * 0. Never reads past `length`; a value beyond the range of long saturates
+ * and is then cut to 32 bits, as the library's atoi does. */
+int zarv_atoi_n(const char *text, size_t length);
+
+/* ---- zarvosl.cpp: attribute queries ---- */
+
+/* Prefix and XML text of the query `cmdType` into `out`; the bytes to send,
+ * or -1 for a type outside 0 to 2 or a buffer too small. */
+int zarv_osl_build_request(OSL_CMD_TYPE cmdType, char *out, size_t size);
+
+/* Announced answer length from the `got` bytes received for the prefix; -1
+ * when the prefix is incomplete or the length is negative or does not fit
+ * the answer buffer. */
+int zarv_osl_answer_length(const unsigned char *prefix, size_t got);
+
+int zarv_send_osl(ZarvSocket sockFd, char **outBuf, OSL_CMD_TYPE cmdType, int *bufLen);
+
+/* ---- httpparse.cpp: the pure parsers of scanner responses ---- */
+
+/* Offset of the body in `len` bytes of response: after the first CR LF CR
+ * LF, or at a CR that opens the text or follows another CR; `len` (an empty
+ * body) when the scan reaches the end first. */
+size_t zarv_http_body_offset(const char *resp, size_t len);
+
+/* One key and value pair of a body; the texts are not terminated. */
+typedef struct {
+    const char *key;
+    size_t keyLen;
+    const char *value;
+    size_t valueLen;
+} ZarvHttpPair;
+
+/* The next pair of `body` (of `len` bytes) at or after *pos: lines are runs
+ * of bytes between CR and LF characters, leading "=" characters are skipped,
+ * the key runs to the next "=", the value is the rest. Advances *pos; false
+ * when no line with a key is left. */
+bool zarv_http_next_pair(const char *body, size_t len, size_t *pos, ZarvHttpPair *pair);
+
+/* Applies one capability; keys are compared exactly, unknown keys ignored. */
+void zarv_http_set_capability(ScannerCapabilities *cap, const char *key, size_t keyLen,
+                              const char *value, size_t valueLen);
+
+/* Applies every pair of the response body, in order. */
+void zarv_http_parse_capabilities(ScannerCapabilities *cap, const char *resp, size_t len);
+
+/* Feeder status from the last byte of a response of `len` bytes; false, and
+ * *status untouched, unless that byte is "1", "2" or "3". */
+bool zarv_http_adf_status(const char *resp, size_t len, ADFStatus *status);
+
+/* Whether "RESULT=" occurs in the `len` bytes gathered so far. */
+bool zarv_http_result_seen(const char *text, size_t len);
+
+/* Takes `n` bytes just received at response + *got into the scan-start
+ * response being gathered (a buffer of ZARV_HTTP_RESPONSE_LEN + 1 bytes):
+ * counts at most what fits, terminates the text behind them, and tells
+ * whether "RESULT=" has shown in the text so far. */
+bool zarv_http_start_gathered(char *response, size_t *got, size_t n);
+
+/* The scanner's verdict on a scan start: the first body line whose key is
+ * RESULT decides (0 accepted, 91 busy: 3, anything else: 4); no such line: 0. */
+int zarv_http_start_result(const char *resp, size_t len);
+
+int zarv_ParseScanCapabilities(ScannerCapabilities *m_ScanCap, unsigned char *pData);
+int zarv_SetScanCapabilities(ScannerCapabilities *m_ScanCap, const char *pwszKey, const char *pwszValue);
+int zarv_http_ScanStartResult(unsigned char *pData);
+
+/* ---- zarvhttp.cpp: the four exchanges ---- */
+
+/* Fills the 25 values of `form` (a copy of gPostCommand) from the settings;
+ * `kw` is the variant marker, `loginName` the NAME value. */
+void zarv_http_fill_form(LSP_POST_CMD *form, const SettingInfo *pSettingInfo, bool kw,
+                         const char *loginName);
+
+/* key=value& for every entry into `out`; the body length, or -1 when it does
+ * not fit. */
+int zarv_http_form_body(const LSP_POST_CMD *form, char *out, size_t size);
+
+/* A POST request (ZARV_HTTP_POST_FMT or ZARV_HTTP_ADF_FMT) with its
+ * Content-Length and Host lines and `body`; the capabilities request with
+ * its Host line. The request length, or -1 when it does not fit. */
+int zarv_http_build_post(const char *format, const char *host, const char *body, char *out,
+                         size_t size);
+int zarv_http_build_capabilities(const char *host, char *out, size_t size);
+
+int zarv_http_DeviceProperties(ZarvSocket socketFd, ScannerCapabilities *m_ScanCap);
+int zarv_http_adfstatus(ZarvSocket socketFd, ADFStatus *adfStatus);
+int zarv_http_ScanStart(ZarvSocket *socketFd, SettingInfo *pSettingInfo);
+int zarv_http_ScanAbort(ZarvSocket socketFd);
+
+#endif
