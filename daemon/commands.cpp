@@ -210,7 +210,7 @@ static void cmdUsbReopenDev(int sock, const ZarvRequest *req, ssize_t len)
 /* The answer buffer is the query's; it is released here whatever the sends did. */
 static void cmdTcpSendOsl(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (!requestWhole(len, sizeof(req->tcpOsl)))
+    if (!zarv_request_whole(len, sizeof(req->tcpOsl)))
         return;
     char *answer = nullptr;
     int answerLen = 0;
@@ -225,7 +225,7 @@ static void cmdTcpSendOsl(int sock, const ZarvRequest *req, ssize_t len)
 
 static void cmdTcpScanAdfStatus(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (!requestWhole(len, sizeof(req->tcpCommon)))
+    if (!zarv_request_whole(len, sizeof(req->tcpCommon)))
         return;
     TCPADFStatusRes res;
     memset(&res, 0, sizeof(res));
@@ -237,7 +237,7 @@ static void cmdTcpScanAdfStatus(int sock, const ZarvRequest *req, ssize_t len)
 
 static void cmdTcpScanDevProperties(int sock, const ZarvRequest *req, ssize_t len)
 {
-    if (!requestWhole(len, sizeof(req->tcpCommon)))
+    if (!zarv_request_whole(len, sizeof(req->tcpCommon)))
         return;
     TCPDevPropertiesRes res;
     memset(&res, 0, sizeof(res));

@@ -8,6 +8,7 @@
  * a scanner that never answers costs at most five seconds per call.
  */
 #include "tcpcommanddef.h"
+#include "zarvio.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -73,15 +74,9 @@ int zarv_tcp_recv_with_retry(int sockfd, char **buf, int length)
         return 0;
     if (length < 0 || buf == nullptr || *buf == nullptr)
         return -1;
-    int remaining = length;
-    int calls = 0;
-    do {
-        ssize_t n = recv(sockfd, *buf + (length - remaining), static_cast<size_t>(remaining), MSG_WAITALL);
-        if (n > 0)
-            remaining -= static_cast<int>(n);
-        calls++;
-    } while (remaining != 0 && calls < ZARV_TCP_RECV_CALLS);
-    return remaining == 0 ? 0 : -1;
+    size_t got = zarv_io_with_retry(zarv_io_calls.recv, sockfd, *buf, static_cast<size_t>(length),
+                                    MSG_WAITALL, ZARV_TCP_RECV_CALLS);
+    return got == static_cast<size_t>(length) ? 0 : -1;
 }
 
 static bool host_candidate(const struct ifaddrs *ifa, char (&text)[INET_ADDRSTRLEN])
