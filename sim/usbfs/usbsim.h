@@ -124,8 +124,9 @@ struct ScanJob {                       // what a scan start makes the scanner se
     size_t faultAfter = 0;
 };
 
-// Generated test pages: a gradient with page-number bars (page p has p+1
-// dark bars), RGB, JPEG-encoded when `jpeg` (a viewable .jpg), raw otherwise.
+// Generated test pages that look like scanned documents (page number in
+// large figures, grid, rulers, text-like bars, colour strip), RGB, JPEG-encoded
+// when `jpeg` (a viewable .jpg), raw otherwise; the same settings give the same bytes.
 ScanJob makeTestJob(int pages, bool jpeg, int width = 320, int height = 240);
 std::vector<uint8_t> testPageRgb(int page, int width, int height); // raw RGB of page `page` (0-based)
 std::vector<uint8_t> encodeJpeg(const std::vector<uint8_t>& rgb, int width, int height, int quality = 90);
