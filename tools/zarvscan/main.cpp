@@ -714,7 +714,9 @@ class Progress {
 public:
     explicit Progress(bool on) : on_(on) {}
     void show(size_t page, long long pageBytes, long long total) {
-        if (!on_) return;
+        if (!on_ || (shown_ && page == page_ && total == total_)) return;
+        page_ = page;
+        total_ = total;
         std::fprintf(stdout, "\r\033[Kscanning: page %zu, %lld bytes (%lld in all)", page, pageBytes, total);
         std::fflush(stdout);
         shown_ = true;
@@ -724,11 +726,14 @@ public:
         std::fputs("\r\033[K", stdout);
         std::fflush(stdout);
         shown_ = false;
+        total_ = -1;
     }
 
 private:
     bool on_;
     bool shown_ = false;
+    size_t page_ = 0;
+    long long total_ = 0;
 };
 
 bool copyPage(PageFile& page, const PageNames& names, int number, bool json) {
@@ -995,6 +1000,19 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0u, 255u));
     scan->footer(kExitHelp);
 
+    // A word where the subcommand goes that names none: say so (CLI11 would
+    // only say that a subcommand is missing).
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-w" || a == "--wait") {
+            ++i;
+            continue;
+        }
+        if (a.empty() || a[0] == '-') continue;
+        if (a != "list" && a != "status" && a != "query" && a != "scan")
+            return fail(kExitUsage, "unknown subcommand '" + a + "' (list, status, query or scan)");
+        break;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

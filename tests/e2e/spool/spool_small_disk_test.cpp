@@ -141,7 +141,9 @@ TEST_F(SpoolSmallDisk, ZarvscanReadsToTheEndAndNamesTheIncompletePage) {
     constexpr uint8_t kCodeUnlock = 0x06;
     dev->scanner().script(kCodeUnlock, usbsim::Answer::withFlags(0x81));
 
-    ProgramRun run = runProgram(ZARV_ZARVSCAN_PATH, {"scan", "04f9", "0001", "--out", "/opt/zarvscan-out"}, 60s);
+    ProgramRun run = runProgram(ZARV_ZARVSCAN_PATH,
+                                {"scan", "--usb", "04f9:0001", "--compression", "none", "--output", "/opt/zarvscan-out"},
+                                60s);
     ASSERT_TRUE(run.status.has_value()) << "zarvscan did not end\n" << run.out << run.err;
     SCOPED_TRACE("zarvscan said:\n" + run.out + run.err);
     ASSERT_TRUE(WIFEXITED(*run.status));
@@ -149,8 +151,8 @@ TEST_F(SpoolSmallDisk, ZarvscanReadsToTheEndAndNamesTheIncompletePage) {
     EXPECT_NE(run.out.find("scan end: SANE_STATUS_EOF (5), 1 page(s)"), std::string::npos);
     EXPECT_NE(run.out.find("1 of them incomplete"), std::string::npos);
     EXPECT_NE(run.err.find("page 1 is incomplete"), std::string::npos);
-    EXPECT_NE(run.out.find("unlock: SANE_STATUS_IO_ERROR (9)"), std::string::npos);
-    auto copied = readFile("/opt/zarvscan-out/page-1.rgb");
+    EXPECT_NE(run.err.find("unlock: SANE_STATUS_IO_ERROR (9)"), std::string::npos);
+    auto copied = readFile("/opt/zarvscan-out/page-1.raw");
     ASSERT_TRUE(copied.has_value());
     EXPECT_GE(copied->size(), kPayload);
     EXPECT_LT(copied->size(), 4 * kPayload);
