@@ -99,13 +99,14 @@ wait_for 10 grep -qx ready "$log/usbsim.out" || { cat "$log/usbsim.err"; fail "z
 # The installed daemon detaches; zarvscan waits (bounded) until it accepts.
 LD_PRELOAD=$bridge ZARV_USBSIM_SOCKET=$socket $pkg/bin/ZarvScanDaemon || fail "ZarvScanDaemon did not start"
 zarvscan=$root/usr/bin/zarvscan
-found=$("$zarvscan" --wait 10000 find "$vid" 2> "$log/find.err") || { cat "$log/find.err"; fail "zarvscan find"; }
+[ -s "$root/usr/share/man/man1/zarvscan.1.gz" ] || fail "no zarvscan man page installed"
+found=$("$zarvscan" --wait 10000 list --usb "$vid" 2> "$log/list.err") || { cat "$log/list.err"; fail "zarvscan list"; }
 echo "$found"
 grep -q "serial \"$serial\"" <<<"$found" || fail "the daemon did not report scanner $serial"
 
 out=/opt/.pages
 mkdir -p "$out"
-"$zarvscan" scan "$vid" "$pid" --serial "$serial" --out "$out" > "$log/scan.out" 2>&1 \
+"$zarvscan" scan --usb "$vid:$pid" --serial "$serial" --output "$out" > "$log/scan.out" 2>&1 \
     || { cat "$log/scan.out"; fail "zarvscan scan"; }
 pages=$(find "$out" -type f -size +0 | wc -l)
 [ "$pages" -eq 1 ] || { cat "$log/scan.out"; fail "$pages pages copied out, not 1"; }

@@ -29,11 +29,13 @@ expected="\
 755 d $tree/scan
 755 d $tree/temp
 755 f usr/bin/zarvscan
+644 f usr/share/man/man1/zarvscan.1.gz
 644 f $units/zarvscan-daemon.service
 644 f $units/zarvscan-watchdog.service"
 # Parents that only lead to the entries above are left out.
 actual=$(cd "$stage" && find . -mindepth 1 \( -type f -o -type d -o -type l \) -printf '%m %y %P\n' \
-         | grep -v -E ' d (opt|opt/kelmot|'"$tree"'|usr|usr/bin|usr/lib|usr/lib/systemd|'"$units"')$' | sort -k3)
+         | grep -v -E ' d (opt|opt/kelmot|'"$tree"'|usr|usr/bin|usr/lib|usr/lib/systemd|'"$units"'|usr/share|usr/share/man|usr/share/man/man1)$' \
+         | sort -k3)
 if [ "$actual" != "$(sort -k3 <<<"$expected")" ]; then
     fail "staged tree differs from the expected one:"
     diff <(sort -k3 <<<"$expected") <(echo "$actual") >&2 || true
@@ -48,6 +50,14 @@ names() { grep -aqF "$2" "$stage/$tree/bin/$1" || fail "$1 does not name $2"; }
 names ZarvScanDaemon /opt/kelmot/kelmot-printer-q227//scan
 names scanwatch /opt/kelmot/kelmot-printer-q227/temp/
 names scanwatch /opt/kelmot/kelmot-printer-q227/log/
+
+# The man page is made from the --help text of every subcommand: options of
+# query and scan and the exit codes are in it.
+man=$(gzip -dc "$stage/usr/share/man/man1/zarvscan.1.gz" 2>/dev/null || true)
+grep -q '^\.TH ZARVSCAN "1"' <<<"$man" || fail "zarvscan.1.gz is no man page"
+for text in familytype background 'Exit status' 'Ctrl\\-C'; do
+    grep -q -- "$text" <<<"$man" || fail "the man page lacks '$text'"
+done
 
 # unit_key FILE SECTION KEY: the key's last value in that section.
 unit_key() {
