@@ -64,6 +64,13 @@ constexpr uint8_t kSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x0
 void drawDigit(Canvas& c, int digit, int x, int y, int w, int h, Rgb ink) {
     int t = std::max(1, h / 9);
     int mid = y + (h - t) / 2;
+    if (digit == 1) { // a centred stem with a flag and a foot, so it reads as a 1
+        int stem = x + (w - t) / 2;
+        c.fill(stem, y, stem + t, y + h, ink);
+        c.fill(stem - 2 * t, y, stem, y + t, ink);
+        c.fill(x + w / 5, y + h - t, x + w - w / 5, y + h, ink);
+        return;
+    }
     uint8_t s = kSegments[digit];
     if (s & 0x01) c.fill(x, y, x + w, y + t, ink);               // a
     if (s & 0x02) c.fill(x + w - t, y, x + w, mid + t, ink);     // b
@@ -103,7 +110,7 @@ void drawPage(Canvas& c, int page) {
 
     // The page number (from 1), large, at the top right.
     std::string number = std::to_string(page + 1);
-    int figH = std::max(5, h / 4);
+    int figH = std::max(5, std::min(w, h) / 4);
     int figW = std::max(3, figH / 2);
     int gap = std::max(1, figW / 3);
     int figX = right - static_cast<int>(number.size()) * (figW + gap) + gap;
