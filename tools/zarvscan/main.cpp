@@ -846,8 +846,9 @@ int runJob(const Options& o, Job& job, const PageNames& names, const JobSignals&
         // Stops the scanner, ends the job and removes its spool files.
         auto a = job.abort(base);
         if (signal) {
-            std::cerr << "zarvscan: interrupted: scan aborted ("
-                      << (a ? statusText(*a) : "no answer: " + describe(a.error())) << "), spool files removed\n";
+            std::cerr << "zarvscan: interrupted: scan aborted, "
+                      << (a ? "the daemon answered " + statusText(*a) : "no answer: " + describe(a.error()))
+                      << "; the job's spool files are removed\n";
         }
         doc["aborted"] = a ? statusJson(*a) : json(nullptr);
     } else if (!pages.empty()) {
