@@ -91,6 +91,20 @@ std::vector<ProcEntry> daemonEntries() {
 
 bool isAlive(const ProcEntry& e) { return e.state != 'Z' && e.state != 'X'; }
 
+// Session id of a process (the fourth field of /proc/PID/stat after the name), or 0.
+pid_t sessionOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 1));
+    char state = '?';
+    pid_t ppid = 0, pgrp = 0, session = 0;
+    if (!(rest >> state >> ppid >> pgrp >> session)) return 0;
+    return session;
+}
+
 // Inode of the socket listening on 127.0.0.1:port, or 0.
 unsigned long listenInode(uint16_t port) {
     std::ifstream in(kTcpTable);
@@ -274,8 +288,26 @@ bool Daemon::findMain() {
             return false;
         },
         opt_.startWait);
-    if (!found) error_ = "the daemon did not listen on 127.0.0.1:55200 in time";
-    return found;
+    if (!found) {
+        error_ = "the daemon did not listen on 127.0.0.1:55200 in time";
+        return false;
+    }
+    // The intermediate process made the session the main process lives in,
+    // so its pid is the main process's session id. It has ended by now, but
+    // it may not have been reaped yet (or not even become a zombie): it is
+    // the test's child since the launcher ended before it, so its status is
+    // collected here. Left behind, it would turn up among the children a
+    // test reaps later and be counted as one of that test's own.
+    pid_t intermediate = sessionOf(mainPid_);
+    if (intermediate <= 0 || intermediate == mainPid_) {
+        error_ = "the daemon's main process is not in the session of an intermediate process";
+        return false;
+    }
+    if (!waitExit(intermediate, kLauncherWait)) {
+        error_ = "the daemon's intermediate process was not collected";
+        return false;
+    }
+    return true;
 }
 
 bool Daemon::mainAlive() const {
