@@ -195,10 +195,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zarv_bench_session: run inside scripts/sandbox (bench/run BUILD_DIR)\n");
         return 2;
     }
-    if (!zarv::e2e::daemonBuilt() || !zarv::e2e::bridgeBuilt()) {
-        std::fprintf(stderr, "zarv_bench_session: this build has no ZarvScanDaemon or ioctl bridge\n");
-        return 1;
-    }
 
     std::unique_ptr<usbsim::Bus> bus;
     try {

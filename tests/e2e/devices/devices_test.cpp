@@ -39,7 +39,6 @@ class DevicesFraming : public DevicesFixture {
 protected:
     void SetUp() override {
         DevicesFixture::SetUp();
-        if (IsSkipped()) return;
         dev = &bus->add(deviceAt(1, 2, kVid, kPid, u"FRAME-1"));
         ASSERT_NO_FATAL_FAILURE(startAndConnect());
         auto found = find(kVid, kPid, true);
@@ -406,7 +405,6 @@ class DevicesHandles : public DevicesFixture {
 protected:
     void SetUp() override {
         DevicesFixture::SetUp();
-        if (IsSkipped()) return;
         dev = &bus->add(deviceAt(1, 2, kVid, kPid, u"H-1"));
         ASSERT_NO_FATAL_FAILURE(startAndConnect());
         auto found = find(kVid, kPid, true);
@@ -505,7 +503,6 @@ protected:
 
     void SetUp() override {
         DevicesFixture::SetUp();
-        if (IsSkipped()) return;
         // Three of the same kind, one of another product with a serial that
         // one of them also has, and a long serial of the longest a string
         // descriptor holds.

@@ -28,11 +28,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef ZARV_DAEMON_PATH
-#define ZARV_DAEMON_PATH ""
-#endif
-#ifndef ZARV_BRIDGE_PATH
-#define ZARV_BRIDGE_PATH ""
+// Both paths come from the build (tests/e2e/support/CMakeLists.txt).
+#if !defined(ZARV_DAEMON_PATH) || !defined(ZARV_BRIDGE_PATH)
+#error "ZARV_DAEMON_PATH and ZARV_BRIDGE_PATH must name the built daemon and ioctl bridge"
 #endif
 
 extern char** environ;
@@ -149,8 +147,6 @@ bool insideSandbox() {
     return comm == "bwrap";
 }
 
-bool daemonBuilt() { return ZARV_DAEMON_PATH[0] != '\0'; }
-bool bridgeBuilt() { return ZARV_BRIDGE_PATH[0] != '\0'; }
 const char* daemonPath() { return ZARV_DAEMON_PATH; }
 const char* bridgePath() { return ZARV_BRIDGE_PATH; }
 
@@ -182,14 +178,6 @@ Daemon::~Daemon() { stop(); }
 bool Daemon::start() {
     if (!insideSandbox()) {
         error_ = "not inside scripts/sandbox: refusing to touch /opt and port 55200";
-        return false;
-    }
-    if (!daemonBuilt()) {
-        error_ = "this build has no ZarvScanDaemon target";
-        return false;
-    }
-    if (opt_.preloadBridge && !bridgeBuilt()) {
-        error_ = "this build has no zarv_usbfs_bridge target";
         return false;
     }
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
