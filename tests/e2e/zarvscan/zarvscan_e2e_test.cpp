@@ -124,8 +124,6 @@ json parsed(const Outcome& r) {
 class ZarvscanE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!zarv::e2e::daemonBuilt() || !zarv::e2e::bridgeBuilt())
-            GTEST_SKIP() << "no ZarvScanDaemon or ioctl bridge in this build";
         bus = std::make_unique<usbsim::Bus>(); // before the daemon: the bridge connects to it
         for (auto [address, serial] : {std::pair{2, u"KQ227-0001"}, std::pair{3, u"KQ227-0002"}}) {
             usbsim::DeviceConfig c;
