@@ -736,7 +736,10 @@ private:
     long long total_ = 0;
 };
 
+// Copies a finished page out of its spool file. A page that received no
+// data (the job ended or failed right after its begin) is not copied.
 bool copyPage(PageFile& page, const PageNames& names, int number, bool json) {
+    if (page.expected == 0 && !page.incomplete) return true;
     std::ifstream in(page.spool, std::ios::binary);
     if (!in) {
         std::cerr << "zarvscan: cannot read spool file " << page.spool << "\n";
@@ -814,8 +817,11 @@ int runJob(const Options& o, Job& job, const PageNames& names, const JobSignals&
             lostStream = true;
             break;
         }
-        if (rec->st == SCAN_STATUS_BEGIN_OF_PAGE && rec->result == SANE_STATUS_GOOD) {
-            // A new page begins: the previous page's file is complete now.
+        // A page begin opens the page's spool file, whatever its result,
+        // unless the file could not be created; a network job's first
+        // record is such a begin and may carry the page's first data.
+        if (rec->st == SCAN_STATUS_BEGIN_OF_PAGE && rec->result != SANE_STATUS_ACCESS_DENIED) {
+            // The previous page's file is complete now.
             if (!pages.empty()) {
                 progress.clear();
                 copyFailed |= !copyPage(pages.back(), names, static_cast<int>(pages.size()), o.json);
@@ -823,9 +829,10 @@ int runJob(const Options& o, Job& job, const PageNames& names, const JobSignals&
             PageFile p;
             p.spool = base + "_" + std::to_string(rec->fileIndex) + ".tmp";
             pages.push_back(p);
-        } else if (job.fellShort(*rec)) {
+        }
+        if (job.fellShort(*rec)) {
             dataLost = true;
-            if (rec->fileIndex > 0 && !pages.empty())
+            if (!pages.empty())
                 pages.back().incomplete = true;
             else
                 std::cerr << "zarvscan: page data before the first page was lost\n";

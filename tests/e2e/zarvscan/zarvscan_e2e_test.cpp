@@ -273,6 +273,23 @@ TEST_F(ZarvscanE2E, ScanCopiesEveryPageAndLeavesNoSpoolFile) {
     EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{});
 }
 
+// The scanner goes away right after a page begin: the failing record still
+// counts as a page begin (its status stands from the record before), so the
+// daemon opens one more spool file. zarvscan names the failure and removes
+// every spool file of the job, that one too.
+TEST_F(ZarvscanE2E, ScanFailingRightAfterAPageBeginLeavesNoSpoolFile) {
+    usbsim::ScanJob job = usbsim::makeTestJob(1, false, 32, 16);
+    job.fault = usbsim::ScanJob::Fault::Unplug;
+    job.faultAfter = 0;
+    first().scanner().setJob(job);
+    Outcome r = zarvscan({"scan", "-u", "04f9:0001", "-s", "KQ227-0001", "-o", kOut});
+    SCOPED_TRACE(said(r));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("the job ended with SANE_STATUS_IO_ERROR (9)"), std::string::npos);
+    EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+    EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{});
+}
+
 // Every setting option reaches the scanner's lock request.
 TEST_F(ZarvscanE2E, ScanSettingsReachTheLockRequest) {
     first().scanner().setJob(usbsim::makeTestJob(1, false, 32, 16));
