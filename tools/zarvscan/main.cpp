@@ -666,23 +666,9 @@ SettingInfo settingsFrom(const ScanOptions& so) {
 class PageNames {
 public:
     explicit PageNames(std::string output) : output_(std::move(output)) {}
-    bool isPattern() const { return output_.find("%d") != std::string::npos; }
-    // An output with a conversion other than one %d cannot name pages.
-    bool valid() const {
-        size_t d = 0;
-        for (size_t i = 0; i < output_.size(); ++i) {
-            if (output_[i] != '%') continue;
-            if (i + 1 < output_.size() && output_[i + 1] == '%') {
-                ++i;
-            } else if (i + 1 < output_.size() && output_[i + 1] == 'd') {
-                ++d;
-                ++i;
-            } else {
-                return false;
-            }
-        }
-        return d <= 1;
-    }
+    bool isPattern() const { return conversions() == 1; }
+    // An output with a conversion other than one %d (%% stands for %) cannot name pages.
+    bool valid() const { return conversions() <= 1; }
     fs::path name(int number, bool jpeg) const {
         if (!isPattern()) return fs::path(output_) / ("page-" + std::to_string(number) + (jpeg ? ".jpg" : ".raw"));
         std::string out;
@@ -699,6 +685,21 @@ public:
     fs::path directory() const { return isPattern() ? fs::path(output_).parent_path() : fs::path(output_); }
 
 private:
+    // The number of %d in the output, or 2 (too many) for any other conversion.
+    int conversions() const {
+        int d = 0;
+        for (size_t i = 0; i < output_.size(); ++i) {
+            if (output_[i] != '%') continue;
+            char next = i + 1 < output_.size() ? output_[i + 1] : '\0';
+            if (next == 'd')
+                ++d;
+            else if (next != '%')
+                return 2;
+            ++i;
+        }
+        return d;
+    }
+
     std::string output_;
 };
 

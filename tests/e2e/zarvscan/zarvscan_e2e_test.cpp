@@ -290,11 +290,13 @@ TEST_F(ZarvscanE2E, ScanFailingRightAfterAPageBeginLeavesNoSpoolFile) {
     EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{});
 }
 
-// Every setting option reaches the scanner's lock request.
+// Every setting option reaches the scanner's lock request; the result as JSON.
 TEST_F(ZarvscanE2E, ScanSettingsReachTheLockRequest) {
-    first().scanner().setJob(usbsim::makeTestJob(1, false, 32, 16));
-    Outcome r = zarvscan({"scan", "-u", "04f9:0001", "-s", "KQ227-0001", "-F", "--single", "-m", "gray", "-r", "150",
-                      "-a", "1000x2000+10+20", "-c", "wicked", "-b", "60", "-k", "70", "-B", "5", "-o", kOut});
+    usbsim::ScanJob job = usbsim::makeTestJob(1, false, 32, 16);
+    first().scanner().setJob(job);
+    Outcome r = zarvscan({"scan", "--json", "-u", "04f9:0001", "-s", "KQ227-0001", "-F", "--single", "-m", "gray",
+                          "-r", "150", "-a", "1000x2000+10+20", "-c", "wicked", "-b", "60", "-k", "70", "-B", "5",
+                          "-o", kOut});
     SCOPED_TRACE(said(r));
     ASSERT_EQ(r.code, 0);
     auto locks = requestsWithCode(kCodeLock);
@@ -316,8 +318,15 @@ TEST_F(ZarvscanE2E, ScanSettingsReachTheLockRequest) {
     EXPECT_EQ(l[42], 5);
     EXPECT_EQ(l[45], 60);
     EXPECT_EQ(l[46], 70);
+    json j = parsed(r);
+    EXPECT_EQ(j["status"], "SANE_STATUS_EOF");
+    EXPECT_EQ(j["scanner"]["serial"], "KQ227-0001");
+    EXPECT_EQ(j["scanner"]["unlock"]["result"], 0);
+    ASSERT_EQ(j["pages"].size(), 1u);
     // Uncompressed data goes to a .raw file of the directory.
-    EXPECT_TRUE(readFile(std::string(kOut) + "/page-1.raw").has_value()) << r.out;
+    EXPECT_EQ(j["pages"][0]["file"], std::string(kOut) + "/page-1.raw");
+    EXPECT_EQ(j["pages"][0]["bytes"], job.pages[0].data.size());
+    EXPECT_EQ(readFile(std::string(kOut) + "/page-1.raw"), job.pages[0].data);
 }
 
 // Ctrl-C during a scan: the abort goes to the daemon, which tells the
