@@ -410,6 +410,7 @@ TEST_F(ZarvscanE2E, BadOptionsAndFailuresGiveAClearMessageAndTheirExitCode) {
         {{"status", "-u", "04f9:0002"}, 4, "no scanner 04f9:0002 found"},
         {{"scan", "-u", "04f9:0001", "-s", "NOPE"}, 4, "no scanner 04f9:0001 with serial \"NOPE\" found"},
         {{"scan", "-n", kNetScanner, "-o", kOut}, 1, "SANE_STATUS_UNSUPPORTED (1)"},
+        {{"scan", "-u", "04f9:0001", "-o", "/proc/zarvscan/p-%d.jpg"}, 5, "cannot create /proc/zarvscan"},
     };
     for (const auto& c : cases) {
         Outcome r = zarvscan(c.args);
