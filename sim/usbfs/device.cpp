@@ -189,7 +189,12 @@ Outcome simple(DeviceState& d, const wire::Request& rq)
         d.notifyLocked();
         return {};
     case Transfer::Reset:
+        // A reset device starts afresh: no stalls, nothing queued on its IN
+        // endpoint, no half-written request, no scan job.
         d.stalls.clear();
+        d.in.clear();
+        d.outBuf.clear();
+        d.run.reset();
         d.notifyLocked();
         return {};
     case Transfer::Claim:
