@@ -49,7 +49,7 @@ int64_t serverTcpSendWithRetry(int fd, const void *buf, size_t n, int flags)
 
 bool zarvOwnDescriptor(int fd)
 {
-    return fd >= 0 && (fd == s_connSock || fd == dataProcPidFd);
+    return fd >= 0 && (fd == s_connSock || zarvJobDescriptor(fd));
 }
 
 /* Reads the 4-byte code; false when the connection ended or the wait broke. */
