@@ -96,6 +96,7 @@ constexpr int ZARV_WRITE_ATTEMPTS = 11;         /* one write plus ten retries */
 constexpr int ZARV_START_GATE_TIMEOUT_MS = 30000; /* data process waits this long for the start reply */
 constexpr int ZARV_ABORT_REAP_TIMEOUT_MS = 5000;  /* abort waits this long for the killed process */
 constexpr int ZARV_MAX_JOBS = 16;                 /* jobs of one connection running at once */
+constexpr int ZARV_RECORD_REPLY_TIMEOUT_MS = 60000; /* a record reply not delivered by then has failed */
 
 /* Numbers the scan jobs of this connection process. */
 extern int filename_index;
@@ -127,6 +128,17 @@ int zarvOpenSpool(const char *jobBase, int page);
 /* Writes `len` bytes with at most ZARV_WRITE_ATTEMPTS write calls; returns
  * the number of bytes that reached the file. */
 size_t zarvWriteWithRetry(int fd, const unsigned char *buf, size_t len);
+
+/* ---- sendbound.cpp: a send that gives up ---- */
+
+/*
+ * Sends `n` bytes with at most ZARV_SEND_ATTEMPTS send calls, as
+ * serverTcpSendWithRetry does, but waits for room in the socket at most
+ * `timeoutMs` in all, and a peer that is gone raises no SIGPIPE. Returns `n`
+ * when every byte went out, else -1. The socket's own mode is left alone:
+ * another process may share it and block in its own sends.
+ */
+int64_t zarvSendWithin(int fd, const void *buf, size_t n, int timeoutMs);
 
 /*
  * Removes `fileName` (a file, a link itself, or an empty directory) when it

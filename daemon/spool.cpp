@@ -12,6 +12,10 @@
  * since handed to someone else. The data process closes its end of the gate
  * before the reply that ends the job, so a client that has read that reply
  * finds the handle free again, although the process may not have ended yet.
+ *
+ * A scanner that was started is never left feeding a job nobody reads: when
+ * no data process can be made, or a record reply cannot be delivered, the
+ * scanner is told to abort.
  */
 #include <cerrno>
 #include <climits>
@@ -237,9 +241,12 @@ static void leaveScanner(SpoolJob *job)
     job->gateFd = -1;
 }
 
+/* A record reply that the client does not take within the bound counts as
+ * not sent, as does one to a client that is gone. */
 static bool sendRecordReply(const SpoolJob *job, const USBScanRecordRes *res)
 {
-    return serverTcpSendWithRetry(job->sock, res, sizeof(*res), 0) == static_cast<int64_t>(sizeof(*res));
+    return zarvSendWithin(job->sock, res, sizeof(*res), ZARV_RECORD_REPLY_TIMEOUT_MS) ==
+           static_cast<int64_t>(sizeof(*res));
 }
 
 /* Page data of a successful record into the current file; 9 when it has
@@ -286,8 +293,12 @@ static bool spoolOneRecord(SpoolJob *job)
         leaveScanner(job);
     }
 
-    if (!sendRecordReply(job, &res))
+    if (!sendRecordReply(job, &res)) {
+        /* Nobody reads this job any more: the scanner must not go on with it. */
+        if (result == SANE_STATUS_GOOD)
+            ScanAbort(job->devfd);
         return false;
+    }
     return result == SANE_STATUS_GOOD;
 }
 
@@ -389,8 +400,11 @@ static int startJob(int sock, int devfd, const char *jobBase, int *gateOut)
     int result = ScanStart(devfd);
     int pidfd = -1;
     pid_t pid = startDataProcess(sock, devfd, result, jobBase, gateOut, &pidfd);
-    if (pid < 0)
+    if (pid < 0) {
+        if (result == SANE_STATUS_GOOD)
+            ScanAbort(devfd); /* started, but nobody will read its records */
         return SANE_STATUS_NO_MEM;
+    }
     if (pidfd >= 0)
         zarvAddJob(devfd, pid, pidfd, *gateOut); /* a slot was checked free above */
     return result;
