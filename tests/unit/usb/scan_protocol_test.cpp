@@ -297,14 +297,23 @@ TEST_F(UsbProto, NoAnswerOnceUnpluggedIsIoError)
 
 TEST_F(UsbProto, LeftOverScanRecordsArePassedOver)
 {
-    Answer a = answer(0x88);
-    a.before = {usbsim::scanRecord(SCAN_STATUS_OPERATION_CONTINUOUS, 23),
-                usbsim::scanRecord(SCAN_STATUS_BEGIN_OF_PAGE)};
-    scanner().script(SCAN_CODE_LOCK, a);
-    SettingInfo s = someSettings();
-    EXPECT_EQ(ScanLock(fd_, &s), SANE_STATUS_DEVICE_BUSY); // the real answer decides
-    EXPECT_EQ(inReads(), (std::vector<std::pair<unsigned, unsigned>>{{200, 5000}, {200, 5000}, {200, 5000}}));
-    EXPECT_EQ(dev_->queuedIn(), 0u);
+    for (bool kw : {false, true}) {
+        SCOPED_TRACE(kw ? "KW" : "plain");
+        usbtest::setMarker(kw);
+        dev_->clearTransfers();
+        Answer a = answer(0x88);
+        a.before = {usbsim::scanRecord(SCAN_STATUS_OPERATION_CONTINUOUS, 23),
+                    usbsim::scanRecord(SCAN_STATUS_BEGIN_OF_PAGE)};
+        scanner().script(SCAN_CODE_LOCK, a);
+        SettingInfo s = someSettings();
+        EXPECT_EQ(ScanLock(fd_, &s), SANE_STATUS_DEVICE_BUSY); // the real answer decides
+        if (!kw) {
+            EXPECT_EQ(inReads(), (std::vector<std::pair<unsigned, unsigned>>{{200, 5000}, {200, 5000}, {200, 5000}}));
+        }
+        // The KW header reads take a record's body for a header: no answer,
+        // so the rest is read message by message until the answer begins one.
+        EXPECT_EQ(dev_->queuedIn(), 0u);
+    }
 }
 
 TEST_F(UsbProto, AtMostOneAbortAnswerIsPassedOverAndRecordsAfterItAreJudged)
