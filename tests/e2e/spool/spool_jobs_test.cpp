@@ -28,22 +28,18 @@ namespace fs = std::filesystem;
 
 constexpr uint16_t kPidB = 0x0002;
 constexpr uint8_t kClassScan = 0x53;
-constexpr uint8_t kClassPower = 0x44;
 constexpr uint8_t kCodeProperties = 0x03;
-constexpr uint8_t kCodeFeeder = 0x04;
-constexpr uint8_t kCodeLock = 0x05;
 constexpr uint8_t kCodeUnlock = 0x06;
-constexpr uint8_t kCodeSizes = 0x0A;
 constexpr const char* kMarker = "/opt/kelmot/kelmot-printer-q227/scan/kw_ctrl.cfg";
 
-size_t requestsWith(const usbsim::Device& d, uint8_t cls, uint8_t code) {
-    auto reqs = const_cast<usbsim::Device&>(d).scanner().requests();
+size_t requestsWith(usbsim::Device& d, uint8_t cls, uint8_t code) {
+    auto reqs = d.scanner().requests();
     return static_cast<size_t>(std::count_if(reqs.begin(), reqs.end(), [&](const Bytes& r) {
         return r.size() >= 3 && r[1] == cls && r[2] == code;
     }));
 }
 
-bool sawAbort(const usbsim::Device& d) { return requestsWith(d, kClassScan, kCodeAbort) > 0; }
+bool sawAbort(usbsim::Device& d) { return requestsWith(d, kClassScan, kCodeAbort) > 0; }
 
 // The results of the six scanner commands on `h`, in the order lock, unlock,
 // feeder status, power-on, scan sizes, device properties; the feeder status
