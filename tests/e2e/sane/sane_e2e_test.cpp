@@ -1,0 +1,575 @@
+/*
+ * The SANE backend end to end: Debian's scanimage, unchanged, loads the zarv
+ * backend through SANE's dll backend (SANE_CONFIG_DIR names a test
+ * configuration, LD_LIBRARY_PATH the build's backend) and scans through the
+ * real daemon from the simulated USB scanner.
+ *
+ * Expected images are made here from what the scanner was given to send
+ * (raw pages as they are, JPEG pages through libjpeg), and the files
+ * scanimage writes are decoded here, so a wrong conversion in the backend
+ * cannot hide behind the same conversion in the test.
+ */
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
+
+#include "daemon_fixture.h"
+#include "usbsim.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zarv::client::describe;
+using zarv::e2e::Daemon;
+using Bytes = std::vector<uint8_t>;
+
+constexpr auto kWait = 5s;
+constexpr auto kRunWait = 60s; // one scanimage run
+constexpr uint16_t kVid = 0x04f9;
+constexpr uint16_t kPid = 0x0001;
+constexpr const char* kSerial = "SANE0001";
+constexpr const char* kDevice = "zarv:usb:04f9:0001:SANE0001";
+constexpr const char* kConfigDir = "/opt/sanecfg";
+constexpr const char* kOutDir = "/opt/out";
+constexpr uint8_t kCodeLock = 0x05;
+constexpr uint8_t kCodeFeeder = 0x04;
+constexpr uint8_t kCodeStart = 0x01;
+constexpr uint8_t kCodeAbort = 0x0F;
+
+// 50.8 mm by 25.4 mm at 100 dpi: 200 by 100 pixels, whatever the rounding.
+constexpr int kDpi = 100;
+constexpr int kWidth = 200, kHeight = 100;
+const std::vector<std::string> kArea = {"--resolution", "100", "-x", "50.8", "-y", "25.4"};
+
+struct Image {
+    int width = 0, height = 0, channels = 0, depth = 8; // depth 1: packed bits, 1 = black
+    Bytes data;
+};
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// ---- decoders of scanimage's output ----
+
+std::optional<Image> readPnm(const std::string& path)
+{
+    std::string f = readText(path);
+    if (f.size() < 2 || f[0] != 'P')
+        return std::nullopt;
+    Image img;
+    char kind = f[1];
+    img.channels = kind == '6' ? 3 : 1;
+    img.depth = kind == '4' ? 1 : 8;
+    size_t pos = 2;
+    int fields[3] = {0, 0, 0};
+    int need = kind == '4' ? 2 : 3;
+    for (int i = 0; i < need; ++i) {
+        for (;;) { // whitespace and comments
+            while (pos < f.size() && std::isspace(static_cast<unsigned char>(f[pos])))
+                ++pos;
+            if (pos < f.size() && f[pos] == '#') {
+                while (pos < f.size() && f[pos] != '\n')
+                    ++pos;
+                continue;
+            }
+            break;
+        }
+        size_t end = pos;
+        while (end < f.size() && std::isdigit(static_cast<unsigned char>(f[end])))
+            ++end;
+        fields[i] = std::atoi(f.substr(pos, end - pos).c_str());
+        pos = end;
+    }
+    ++pos; // the one whitespace byte before the data
+    img.width = fields[0];
+    img.height = fields[1];
+    img.data.assign(f.begin() + static_cast<long>(std::min(pos, f.size())), f.end());
+    return img;
+}
+
+std::optional<Image> readPng(const std::string& path)
+{
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str()))
+        return std::nullopt;
+    Image img;
+    img.width = static_cast<int>(png.width);
+    img.height = static_cast<int>(png.height);
+    img.channels = (png.format & PNG_FORMAT_FLAG_COLOR) ? 3 : 1;
+    png.format = img.channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+    img.data.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, img.data.data(), 0, nullptr))
+        return std::nullopt;
+    return img;
+}
+
+// Baseline TIFF as scanimage writes it: one image, uncompressed strips.
+std::optional<Image> readTiff(const std::string& path)
+{
+    std::string f = readText(path);
+    if (f.size() < 8 || (f.compare(0, 2, "II") != 0 && f.compare(0, 2, "MM") != 0))
+        return std::nullopt;
+    bool big = f[0] == 'M';
+    auto u16 = [&](size_t o) {
+        if (o + 2 > f.size())
+            return 0u;
+        uint32_t a = uint8_t(f[o]), b = uint8_t(f[o + 1]);
+        return big ? a << 8 | b : b << 8 | a;
+    };
+    auto u32 = [&](size_t o) {
+        if (o + 4 > f.size())
+            return 0u;
+        return big ? u16(o) << 16 | u16(o + 2) : u16(o + 2) << 16 | u16(o);
+    };
+    size_t ifd = u32(4);
+    uint32_t n = u16(ifd);
+    Image img;
+    uint32_t compression = 1, spp = 1, bps = 1;
+    std::vector<uint32_t> offsets, counts;
+    for (uint32_t i = 0; i < n; ++i) {
+        size_t e = ifd + 2 + i * 12;
+        uint32_t tag = u16(e), type = u16(e + 2), count = u32(e + 4);
+        auto value = [&](uint32_t k) {
+            size_t width = type == 3 ? 2 : 4;
+            size_t at = count * width <= 4 ? e + 8 : u32(e + 8);
+            return type == 3 ? u16(at + k * 2) : u32(at + k * 4);
+        };
+        switch (tag) {
+        case 256: img.width = static_cast<int>(value(0)); break;
+        case 257: img.height = static_cast<int>(value(0)); break;
+        case 258: bps = value(0); break;
+        case 259: compression = value(0); break;
+        case 277: spp = value(0); break;
+        case 273: for (uint32_t k = 0; k < count; ++k) offsets.push_back(value(k)); break;
+        case 279: for (uint32_t k = 0; k < count; ++k) counts.push_back(value(k)); break;
+        default: break;
+        }
+    }
+    if (compression != 1 || offsets.size() != counts.size())
+        return std::nullopt;
+    img.channels = static_cast<int>(spp);
+    img.depth = static_cast<int>(bps);
+    for (size_t k = 0; k < offsets.size(); ++k)
+        img.data.insert(img.data.end(), f.begin() + offsets[k], f.begin() + offsets[k] + counts[k]);
+    return img;
+}
+
+Image decodeJpeg(const Bytes& jpeg)
+{
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    Image img{static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), 3, 8, {}};
+    img.data.resize(static_cast<size_t>(img.width) * img.height * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = &img.data[static_cast<size_t>(cinfo.output_scanline) * img.width * 3];
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return img;
+}
+
+// Grey page: a diagonal ramp; lineart page: packed bits of a checker of 8x4
+// cells, so a wrong bit order or line length shows.
+Bytes greyPage(int w, int h)
+{
+    Bytes b(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            b[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>((x + 2 * y) % 256);
+    return b;
+}
+
+Bytes lineartPage(int w, int h)
+{
+    int bpl = (w + 7) / 8;
+    Bytes b(static_cast<size_t>(bpl) * h, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (((x / 3) + (y / 4)) % 2)
+                b[static_cast<size_t>(y) * bpl + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    return b;
+}
+
+usbsim::Page pageOf(Bytes data, int w = kWidth, int h = kHeight)
+{
+    usbsim::Page p;
+    p.data = std::move(data);
+    p.width = static_cast<uint32_t>(w);
+    p.height = static_cast<uint32_t>(h);
+    return p;
+}
+
+uint32_t le32(const Bytes& b, size_t o) { return b[o] | b[o + 1] << 8 | b[o + 2] << 16 | uint32_t(b[o + 3]) << 24; }
+uint16_t le16(const Bytes& b, size_t o) { return static_cast<uint16_t>(b[o] | b[o + 1] << 8); }
+
+struct Outcome {
+    int status = -1; // exit status; -1: did not end normally
+    std::string out, err;
+};
+
+class SaneE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!zarv::e2e::daemonBuilt() || !zarv::e2e::bridgeBuilt())
+            GTEST_SKIP() << "no ZarvScanDaemon or ioctl bridge in this build";
+        if (::access(ZARV_SCANIMAGE_PATH, X_OK) != 0)
+            GTEST_SKIP() << "no scanimage (sane-utils) on this machine";
+        bus = std::make_unique<usbsim::Bus>();
+        usbsim::DeviceConfig config;
+        config.vid = kVid;
+        config.pid = kPid;
+        config.manufacturer = u"Kelmot";
+        config.product = u"Q227 Scanner";
+        config.serial = u"SANE0001";
+        dev = &bus->add(config);
+        daemon = std::make_unique<Daemon>();
+        ASSERT_TRUE(daemon->start()) << daemon->error();
+        fs::create_directories(kConfigDir);
+        fs::create_directories(kOutDir);
+        writeConfig("# the test's scanner\nusb 0x04f9 0x0001\n");
+        std::ofstream(std::string(kConfigDir) + "/dll.conf") << "zarv\n";
+    }
+
+    void TearDown() override
+    {
+        daemon.reset();
+        bus.reset();
+        std::error_code ec;
+        fs::remove_all(kOutDir, ec);
+    }
+
+    static void writeConfig(const std::string& text)
+    {
+        std::ofstream(std::string(kConfigDir) + "/zarv.conf", std::ios::trunc) << text;
+    }
+
+    // Starts scanimage with `args` in the output directory; returns its pid.
+    pid_t spawn(const std::vector<std::string>& args, const std::string& tag)
+    {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            if (v.rfind("SANE_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("LD_LIBRARY_PATH=", 0) == 0)
+                continue;
+            env.push_back(v);
+        }
+        env.push_back(std::string("SANE_CONFIG_DIR=") + kConfigDir);
+        env.push_back(std::string("LD_LIBRARY_PATH=") + ZARV_SANE_BACKEND_DIR);
+        env.push_back("SANE_DEBUG_ZARV=3");
+#ifdef ZARV_SANITIZER_RUNTIME
+        // scanimage is not instrumented: the sanitizer runtime of the
+        // backend has to come first.
+        env.push_back(std::string("LD_PRELOAD=") + ZARV_SANITIZER_RUNTIME);
+        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+#endif
+        std::vector<std::string> argv = {ZARV_SCANIMAGE_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> av, ev;
+        for (auto& a : argv) av.push_back(a.data());
+        av.push_back(nullptr);
+        for (auto& e : env) ev.push_back(e.data());
+        ev.push_back(nullptr);
+
+        outPath = std::string(kConfigDir) + "/" + tag + ".out";
+        errPath = std::string(kConfigDir) + "/" + tag + ".err";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addchdir_np(&fa, kOutDir);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(rc, 0) << std::strerror(rc);
+        return rc == 0 ? pid : -1;
+    }
+
+    // Waits for scanimage to end (killing it after the bound).
+    Outcome finish(pid_t pid)
+    {
+        Outcome r;
+        if (pid <= 0)
+            return r;
+        int st = 0;
+        bool ended = zarv::e2e::waitUntil([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, kRunWait);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            ADD_FAILURE() << "scanimage did not end within the wait";
+        }
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = readText(outPath);
+        r.err = readText(errPath);
+        return r;
+    }
+
+    Outcome scanimage(const std::vector<std::string>& args, const std::string& tag = "run")
+    {
+        return finish(spawn(args, tag));
+    }
+
+    static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    // The lock requests the scanner received.
+    std::vector<Bytes> requests(uint8_t code) const
+    {
+        std::vector<Bytes> out;
+        for (auto& r : dev->scanner().requests())
+            if (r.size() > 2 && r[1] == 0x53 && r[2] == code)
+                out.push_back(r);
+        return out;
+    }
+
+    static void expectScanDirEmpty()
+    {
+        EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{}) << "spool files left behind";
+    }
+
+    std::unique_ptr<usbsim::Bus> bus;
+    usbsim::Device* dev = nullptr;
+    std::unique_ptr<Daemon> daemon;
+    std::string outPath, errPath;
+};
+
+void expectImage(const std::optional<Image>& got, const Image& want, const std::string& what)
+{
+    ASSERT_TRUE(got.has_value()) << what << ": cannot be decoded";
+    EXPECT_EQ(got->width, want.width) << what;
+    EXPECT_EQ(got->height, want.height) << what;
+    EXPECT_EQ(got->channels, want.channels) << what;
+    EXPECT_EQ(got->depth, want.depth) << what;
+    ASSERT_EQ(got->data.size(), want.data.size()) << what;
+    EXPECT_TRUE(got->data == want.data) << what << ": pixels differ";
+}
+
+TEST_F(SaneE2E, ListsTheScannerByItsStableName)
+{
+    Outcome r = scanimage({"-L"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("device `zarv:usb:04f9:0001:SANE0001' is a Kelmot Q227 Scanner flatbed scanner"),
+              std::string::npos)
+        << r.out;
+
+    // A vendor entry without a product finds it too, once; an entry for
+    // another vendor finds nothing, and a bad line is skipped.
+    writeConfig("usb 04f9\nusb 0x04f9 0x0001\nusb 0x1234 0x0001\nbogus line\n");
+    r = scanimage({"-L"}, "vendor");
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t first = r.out.find(kDevice);
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kDevice, first + 1), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("line 4: unknown entry"), std::string::npos) << r.err;
+}
+
+TEST_F(SaneE2E, OptionsShowTheirConstraintsAndFollowModeAndSource)
+{
+    Outcome r = scanimage({"-d", kDevice, "-A"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"--mode Lineart|Gray|Color [Color]", "--resolution 75|100|150|200|300|600|1200dpi [300]",
+                             "--source Flatbed|ADF [Flatbed]", "-l 0..215.9mm [0]", "-t 0..297mm [0]",
+                             "-x 0..215.9mm [215.9]", "-y 0..297mm [297]", "--brightness 0..100 (in steps of 1) [50]",
+                             "--contrast 0..100 (in steps of 1) [50]"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+
+    // The feeder stops at 600 dpi; black and white has no contrast.
+    r = scanimage({"-d", kDevice, "--resolution", "1200", "--source", "ADF", "--mode", "Lineart", "-A"}, "adf");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("--resolution 75|100|150|200|300|600dpi [600]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--contrast 0..100 (in steps of 1) [inactive]"), std::string::npos) << r.out;
+}
+
+TEST_F(SaneE2E, BackendTestOfScanimagePasses)
+{
+    usbsim::ScanJob job;
+    job.pages.push_back(pageOf(usbsim::testPageRgb(0, kWidth, kHeight)));
+    dev->scanner().setJob(job);
+    Outcome r = scanimage(with({"-d", kDevice, "-T"}, kArea));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("stepped read, 3 bytes... \tPASS"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("FAIL"), std::string::npos) << r.err;
+    expectScanDirEmpty();
+}
+
+TEST_F(SaneE2E, ColourFlatbedScanEqualsTheScannersPageInEveryFormat)
+{
+    Bytes rgb = usbsim::testPageRgb(0, kWidth, kHeight);
+    usbsim::ScanJob job;
+    job.pages.push_back(pageOf(rgb));
+    job.recordPayload = 1000; // records that end mid-line
+    dev->scanner().setJob(job);
+    Image want{kWidth, kHeight, 3, 8, rgb};
+
+    struct Case {
+        const char* format;
+        const char* file;
+        std::optional<Image> (*read)(const std::string&);
+    } cases[] = {{"pnm", "a.pnm", readPnm}, {"png", "a.png", readPng}, {"tiff", "a.tiff", readTiff}};
+    for (const auto& c : cases) {
+        std::string file = std::string(kOutDir) + "/" + c.file;
+        Outcome r = scanimage(with({"-d", kDevice, std::string("--format=") + c.format, "-o", file}, kArea), c.format);
+        EXPECT_EQ(r.status, 0) << c.format << ": " << r.err;
+        expectImage(c.read(file), want, c.format);
+    }
+    // The lock asked for that area, colour, flatbed.
+    auto locks = requests(kCodeLock);
+    ASSERT_EQ(locks.size(), 3u);
+    const Bytes& l = locks.back();
+    EXPECT_EQ(l[8], 3) << "depth";
+    EXPECT_EQ(le32(l, 12), uint32_t(kWidth));
+    EXPECT_EQ(le32(l, 16), uint32_t(kHeight));
+    EXPECT_EQ(le16(l, 28), kDpi);
+    EXPECT_EQ(le16(l, 30), kDpi);
+    EXPECT_EQ(l[32], 1) << "flatbed";
+    expectScanDirEmpty();
+}
+
+TEST_F(SaneE2E, JpegPageIsDecodedIntoRawLines)
+{
+    Bytes jpeg = usbsim::encodeJpeg(usbsim::testPageRgb(1, kWidth, kHeight), kWidth, kHeight);
+    usbsim::ScanJob job;
+    job.pages.push_back(pageOf(jpeg));
+    job.recordPayload = 700;
+    dev->scanner().setJob(job);
+    std::string file = std::string(kOutDir) + "/j.pnm";
+    Outcome r = scanimage(with({"-d", kDevice, "-o", file}, kArea));
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectImage(readPnm(file), decodeJpeg(jpeg), "JPEG page");
+}
+
+TEST_F(SaneE2E, GreyAndLineartScans)
+{
+    struct Case {
+        const char* mode;
+        Bytes page;
+        Image want;
+        uint8_t depth; // as the lock asks
+    } cases[] = {
+        {"Gray", greyPage(kWidth, kHeight), {kWidth, kHeight, 1, 8, greyPage(kWidth, kHeight)}, 2},
+        {"Lineart", lineartPage(kWidth, kHeight), {kWidth, kHeight, 1, 1, lineartPage(kWidth, kHeight)}, 1},
+    };
+    for (auto& c : cases) {
+        usbsim::ScanJob job;
+        job.pages.push_back(pageOf(c.page));
+        dev->scanner().setJob(job);
+        std::string file = std::string(kOutDir) + "/" + c.mode + ".pnm";
+        Outcome r = scanimage(with({"-d", kDevice, "--mode", c.mode, "-o", file}, kArea), c.mode);
+        EXPECT_EQ(r.status, 0) << c.mode << ": " << r.err;
+        expectImage(readPnm(file), c.want, c.mode);
+        auto locks = requests(kCodeLock);
+        ASSERT_FALSE(locks.empty());
+        EXPECT_EQ(locks.back()[8], c.depth) << c.mode;
+    }
+    expectScanDirEmpty();
+}
+
+TEST_F(SaneE2E, FeederBatchGivesEachPageAndEndsOnTheEmptyFeeder)
+{
+    usbsim::ScanJob job;
+    std::vector<Bytes> jpegs;
+    for (int p = 0; p < 3; ++p) {
+        jpegs.push_back(usbsim::encodeJpeg(usbsim::testPageRgb(p, kWidth, kHeight), kWidth, kHeight));
+        job.pages.push_back(pageOf(jpegs.back()));
+    }
+    job.recordPayload = 2000;
+    dev->scanner().setJob(job);
+    Outcome r = scanimage(with({"-d", kDevice, "--source", "ADF", "--batch=page%d.pnm"}, kArea));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Document feeder out of documents"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Batch terminated, 3 pages scanned"), std::string::npos) << r.err;
+    for (int p = 0; p < 3; ++p)
+        expectImage(readPnm(std::string(kOutDir) + "/page" + std::to_string(p + 1) + ".pnm"), decodeJpeg(jpegs[p]),
+                    "page " + std::to_string(p + 1));
+    EXPECT_FALSE(fs::exists(std::string(kOutDir) + "/page4.pnm"));
+    // One job for the whole feeder, multi-page.
+    EXPECT_EQ(dev->scanner().scansStarted(), 1u);
+    auto locks = requests(kCodeLock);
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0][32], 3) << "feeder, multi-page";
+    expectScanDirEmpty();
+}
+
+TEST_F(SaneE2E, EmptyFeederAnswersNoDocsWithoutStartingAScan)
+{
+    usbsim::Answer empty;
+    empty.reserved = 1; // ADF_STATUS_EMPTY
+    dev->scanner().setDefault(kCodeFeeder, empty);
+    dev->scanner().setJob(usbsim::makeTestJob(1, false, kWidth, kHeight));
+    Outcome r = scanimage(with({"-d", kDevice, "--source", "ADF", "--batch=page%d.pnm"}, kArea));
+    EXPECT_NE(r.err.find("Document feeder out of documents"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(std::string(kOutDir) + "/page1.pnm"));
+    EXPECT_TRUE(requests(kCodeStart).empty());
+}
+
+TEST_F(SaneE2E, InterruptMidPageAbortsTheJobAndTheNextScanWorks)
+{
+    usbsim::ScanJob job;
+    job.pages.push_back(pageOf(usbsim::testPageRgb(0, kWidth, kHeight)));
+    job.recordPayload = 1000;
+    job.fault = usbsim::ScanJob::Fault::Hold; // the scanner stops mid-page
+    job.faultAfter = 10;
+    dev->scanner().setJob(job);
+    pid_t pid = spawn(with({"-d", kDevice, "-o", std::string(kOutDir) + "/cut.pnm"}, kArea), "cut");
+    ASSERT_TRUE(dev->scanner().waitForHold(kRunWait)) << "the scan did not reach mid-page";
+    ASSERT_EQ(Daemon::scanDirEntries().size(), 1u) << "the page's spool file";
+    ::kill(pid, SIGINT);
+    Outcome r = finish(pid);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("received signal 2"), std::string::npos) << r.err;
+    EXPECT_EQ(requests(kCodeAbort).size(), 1u) << "the scanner was told to abort";
+    EXPECT_TRUE(zarv::e2e::waitUntil([] { return Daemon::scanDirEntries().empty(); }, kWait));
+    expectScanDirEmpty();
+    EXPECT_TRUE(daemon->dataProcesses().empty()) << "the job's data process survived";
+
+    Bytes rgb = usbsim::testPageRgb(2, kWidth, kHeight);
+    usbsim::ScanJob next;
+    next.pages.push_back(pageOf(rgb));
+    dev->scanner().setJob(next);
+    std::string file = std::string(kOutDir) + "/next.pnm";
+    r = scanimage(with({"-d", kDevice, "-o", file}, kArea), "next");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectImage(readPnm(file), Image{kWidth, kHeight, 3, 8, rgb}, "the scan after the interrupt");
+    expectScanDirEmpty();
+}
+
+} // namespace
