@@ -246,10 +246,6 @@ class SaneE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!zarv::e2e::daemonBuilt() || !zarv::e2e::bridgeBuilt())
-            GTEST_SKIP() << "no ZarvScanDaemon or ioctl bridge in this build";
-        if (::access(ZARV_SCANIMAGE_PATH, X_OK) != 0)
-            GTEST_SKIP() << "no scanimage (sane-utils) on this machine";
         bus = std::make_unique<usbsim::Bus>();
         usbsim::DeviceConfig config;
         config.vid = kVid;
