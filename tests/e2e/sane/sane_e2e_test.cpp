@@ -475,21 +475,24 @@ TEST_F(SaneE2E, JpegPageIsDecodedIntoRawLines)
 
 TEST_F(SaneE2E, GreyAndLineartScans)
 {
+    // 51.562 mm at 100 dpi: 203 pixels, so lines end inside a byte.
+    constexpr int w = 203;
+    const std::vector<std::string> area = {"--resolution", "100", "-x", "51.562", "-y", "25.4"};
     struct Case {
         const char* mode;
         Bytes page;
         Image want;
         uint8_t depth; // as the lock asks
     } cases[] = {
-        {"Gray", greyPage(kWidth, kHeight), {kWidth, kHeight, 1, 8, greyPage(kWidth, kHeight)}, 2},
-        {"Lineart", lineartPage(kWidth, kHeight), {kWidth, kHeight, 1, 1, lineartPage(kWidth, kHeight)}, 1},
+        {"Gray", greyPage(w, kHeight), {w, kHeight, 1, 8, greyPage(w, kHeight)}, 2},
+        {"Lineart", lineartPage(w, kHeight), {w, kHeight, 1, 1, lineartPage(w, kHeight)}, 1},
     };
     for (auto& c : cases) {
         usbsim::ScanJob job;
-        job.pages.push_back(pageOf(c.page));
+        job.pages.push_back(pageOf(c.page, w));
         dev->scanner().setJob(job);
         std::string file = std::string(kOutDir) + "/" + c.mode + ".pnm";
-        Outcome r = scanimage(with({"-d", kDevice, "--mode", c.mode, "-o", file}, kArea), c.mode);
+        Outcome r = scanimage(with({"-d", kDevice, "--mode", c.mode, "-o", file}, area), c.mode);
         EXPECT_EQ(r.status, 0) << c.mode << ": " << r.err;
         expectImage(readPnm(file), c.want, c.mode);
         auto locks = requests(kCodeLock);
