@@ -278,6 +278,14 @@ protected:
     // Starts scanimage with `args` in the output directory; returns its pid.
     pid_t spawn(const std::vector<std::string>& args, const std::string& tag)
     {
+        return spawnProgram(ZARV_SCANIMAGE_PATH, args, tag, kConfigDir);
+    }
+
+    // Starts a SANE program with SANE's configuration in `configDir` and the
+    // build's backend on the library path.
+    pid_t spawnProgram(const char* program, const std::vector<std::string>& args, const std::string& tag,
+                       const char* configDir)
+    {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
@@ -285,7 +293,7 @@ protected:
                 continue;
             env.push_back(v);
         }
-        env.push_back(std::string("SANE_CONFIG_DIR=") + kConfigDir);
+        env.push_back(std::string("SANE_CONFIG_DIR=") + configDir);
         env.push_back(std::string("LD_LIBRARY_PATH=") + ZARV_SANE_BACKEND_DIR);
         env.push_back("SANE_DEBUG_ZARV=3");
 #ifdef ZARV_SANITIZER_RUNTIME
@@ -294,7 +302,7 @@ protected:
         env.push_back(std::string("LD_PRELOAD=") + ZARV_SANITIZER_RUNTIME);
         env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
 #endif
-        std::vector<std::string> argv = {ZARV_SCANIMAGE_PATH};
+        std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> av, ev;
         for (auto& a : argv) av.push_back(a.data());
@@ -568,6 +576,53 @@ TEST_F(SaneE2E, InterruptMidPageAbortsTheJobAndTheNextScanWorks)
     r = scanimage(with({"-d", kDevice, "-o", file}, kArea), "next");
     EXPECT_EQ(r.status, 0) << r.err;
     expectImage(readPnm(file), Image{kWidth, kHeight, 3, 8, rgb}, "the scan after the interrupt");
+    expectScanDirEmpty();
+}
+
+TEST_F(SaneE2E, SanedSharesTheScannerOverTheNetwork)
+{
+    // saned serves the test's SANE configuration (the zarv backend) on
+    // 127.0.0.1; scanimage reaches it through SANE's net backend.
+    constexpr uint16_t kSanedPort = 6566;
+    constexpr const char* kNetConfigDir = "/opt/netcfg";
+    std::ofstream(std::string(kConfigDir) + "/saned.conf") << "127.0.0.1\n";
+    fs::create_directories(kNetConfigDir);
+    std::ofstream(std::string(kNetConfigDir) + "/dll.conf") << "net\n";
+    std::ofstream(std::string(kNetConfigDir) + "/net.conf") << "connect_timeout = 10\n127.0.0.1\n";
+    Bytes rgb = usbsim::testPageRgb(1, kWidth, kHeight);
+    usbsim::ScanJob job;
+    job.pages.push_back(pageOf(rgb));
+    dev->scanner().setJob(job);
+
+    pid_t saned = spawnProgram(ZARV_SANED_PATH, {"-l", "-e", "-b", "127.0.0.1", "-p", std::to_string(kSanedPort)},
+                               "saned", kConfigDir);
+    ASSERT_GT(saned, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            ::kill(pid, SIGTERM);
+            if (!zarv::e2e::waitUntil([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, kWait)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } stop{saned};
+    ASSERT_TRUE(zarv::e2e::waitUntil([&] { return zarv::e2e::listeningOn(kSanedPort); }, kWait))
+        << "saned does not listen";
+
+    const std::string name = std::string("net:127.0.0.1:") + kDevice;
+    pid_t list = spawnProgram(ZARV_SCANIMAGE_PATH, {"-L"}, "net-list", kNetConfigDir);
+    Outcome r = finish(list);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("device `" + name + "' is a Kelmot Q227 Scanner flatbed scanner"), std::string::npos)
+        << r.out << r.err;
+
+    std::string file = std::string(kOutDir) + "/net.pnm";
+    pid_t scan = spawnProgram(ZARV_SCANIMAGE_PATH, with({"-d", name, "-o", file}, kArea), "net-scan", kNetConfigDir);
+    r = finish(scan);
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectImage(readPnm(file), Image{kWidth, kHeight, 3, 8, rgb}, "the page through saned");
     expectScanDirEmpty();
 }
 
