@@ -278,18 +278,21 @@ protected:
     // Starts scanimage with `args` in the output directory; returns its pid.
     pid_t spawn(const std::vector<std::string>& args, const std::string& tag)
     {
-        return spawnProgram(ZARV_SCANIMAGE_PATH, args, tag, kConfigDir);
+        return spawnProgram(ZARV_SCANIMAGE_PATH, args, tag, kConfigDir, true);
     }
 
     // Starts a SANE program with SANE's configuration in `configDir` and the
     // build's backend on the library path.
+    // `leakCheck`: a sanitizer build reports leaks of the process (those of
+    // saned and of SANE's net backend are not ours to judge).
     pid_t spawnProgram(const char* program, const std::vector<std::string>& args, const std::string& tag,
-                       const char* configDir)
+                       const char* configDir, bool leakCheck = false)
     {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
-            if (v.rfind("SANE_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("LD_LIBRARY_PATH=", 0) == 0)
+            if (v.rfind("SANE_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("LD_LIBRARY_PATH=", 0) == 0 ||
+                v.rfind("ASAN_OPTIONS=", 0) == 0)
                 continue;
             env.push_back(v);
         }
@@ -300,7 +303,7 @@ protected:
         // scanimage is not instrumented: the sanitizer runtime of the
         // backend has to come first.
         env.push_back(std::string("LD_PRELOAD=") + ZARV_SANITIZER_RUNTIME);
-        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+        env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=") + (leakCheck ? "1" : "0"));
 #endif
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
