@@ -61,6 +61,7 @@ constexpr const char* kConfigFile = "zarv.conf";
 // front ends see zarv:usb:VVVV:PPPP:SERIAL; loaded on its own the backend
 // also takes its names with that prefix.
 constexpr const char* kBackendPrefix = "zarv:";
+constexpr const char* kNetPrefix = "net:";
 constexpr milliseconds kConnectWait{5000};
 constexpr milliseconds kPollSlice{100};   // a blocked read looks at the cancel flag this often
 constexpr milliseconds kAbortQuiet{300};  // quiet that ends the abort's reply stream
@@ -215,10 +216,16 @@ std::string usbName(int vid, int pid, const std::string& serial)
     return "usb:" + hex4(vid) + ":" + hex4(pid) + ":" + serial;
 }
 
-bool parseUsbName(std::string name, UsbName& out)
+std::string withoutBackendPrefix(std::string name)
 {
     if (name.compare(0, std::strlen(kBackendPrefix), kBackendPrefix) == 0)
         name.erase(0, std::strlen(kBackendPrefix));
+    return name;
+}
+
+bool parseUsbName(std::string name, UsbName& out)
+{
+    name = withoutBackendPrefix(name);
     const std::string prefix = "usb:";
     if (name.compare(0, prefix.size(), prefix) != 0)
         return false;
@@ -308,6 +315,7 @@ struct Job {
 
 struct Scanner {
     std::string name;
+    std::string netAddress; // a network scanner: its address; empty for USB
     std::unique_ptr<Client> client;
     int devfd = -1;
     Values values;
@@ -1019,6 +1027,23 @@ ZARV_EXPORT SANE_Status sane_zarv_get_devices(const SANE_Device*** device_list, 
             }
         }
     }
+    if (c) {
+        // A configured network scanner is listed when it answers the
+        // capabilities query through the daemon.
+        for (const auto& ip : g_config.net) {
+            auto caps = c->networkCapabilities(zarv::client::scannerSocket(ip));
+            if (!caps) {
+                dbg(1, "network scanner %s: %s", ip.c_str(), describe(caps.error()).c_str());
+                continue;
+            }
+            if (caps->result != SANE_STATUS_GOOD) {
+                dbg(1, "network scanner %s: %s", ip.c_str(), sane_strstatus(toSane(caps->result)));
+                continue;
+            }
+            dbg(2, "network scanner %s: %u to %u dpi", ip.c_str(), caps->devPro.minres, caps->devPro.maxres);
+            g_entries.push_back({std::string(kNetPrefix) + ip, "Kelmot", "network scanner", "flatbed scanner"});
+        }
+    }
     for (const auto& e : g_entries)
         g_devices.push_back({e.name.c_str(), e.vendor.c_str(), e.model.c_str(), e.type.c_str()});
     for (const auto& d : g_devices)
@@ -1037,6 +1062,30 @@ ZARV_EXPORT SANE_Status sane_zarv_open(SANE_String_Const name, SANE_Handle* hand
         if (!list[0])
             return SANE_STATUS_INVAL;
         wanted = list[0]->name;
+    }
+    std::string bare = withoutBackendPrefix(wanted);
+    if (bare.compare(0, std::strlen(kNetPrefix), kNetPrefix) == 0) {
+        std::string ip = bare.substr(std::strlen(kNetPrefix));
+        if (std::find(g_config.net.begin(), g_config.net.end(), ip) == g_config.net.end()) {
+            dbg(1, "open %s: not a configured network scanner", wanted.c_str());
+            return SANE_STATUS_INVAL;
+        }
+        auto s = std::make_unique<Scanner>();
+        s->name = bare;
+        s->netAddress = ip;
+        if (!connectDaemon(s->client))
+            return SANE_STATUS_IO_ERROR;
+        auto caps = s->client->networkCapabilities(zarv::client::scannerSocket(ip));
+        if (!caps)
+            return SANE_STATUS_IO_ERROR;
+        if (caps->result != SANE_STATUS_GOOD)
+            return toSane(caps->result);
+        initOptions(*s);
+        refreshOptions(*s);
+        dbg(2, "open %s", bare.c_str());
+        *handle = s.get();
+        g_open.push_back(s.release());
+        return SANE_STATUS_GOOD;
     }
     UsbName un;
     if (!parseUsbName(wanted, un)) {
@@ -1185,6 +1234,11 @@ ZARV_EXPORT SANE_Status sane_zarv_get_parameters(SANE_Handle h, SANE_Parameters*
 ZARV_EXPORT SANE_Status sane_zarv_start(SANE_Handle h)
 {
     auto* s = static_cast<Scanner*>(h);
+    if (!s->netAddress.empty()) {
+        // The daemon's network scan jobs are not in this build of the client.
+        dbg(1, "%s: network scans are not supported yet", s->name.c_str());
+        return SANE_STATUS_UNSUPPORTED;
+    }
     if (s->abortSent)
         finishCancel(*s);
     if (s->inPage)

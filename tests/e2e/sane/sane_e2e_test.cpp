@@ -32,6 +32,7 @@
 #include <png.h>
 
 #include "daemon_fixture.h"
+#include "netsim.h"
 #include "usbsim.h"
 
 extern char** environ;
@@ -304,6 +305,8 @@ protected:
         // backend has to come first.
         env.push_back(std::string("LD_PRELOAD=") + ZARV_SANITIZER_RUNTIME);
         env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=") + (leakCheck ? "1" : "0"));
+#else
+        (void)leakCheck;
 #endif
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -627,6 +630,28 @@ TEST_F(SaneE2E, SanedSharesTheScannerOverTheNetwork)
     EXPECT_EQ(r.status, 0) << r.err;
     expectImage(readPnm(file), Image{kWidth, kHeight, 3, 8, rgb}, "the page through saned");
     expectScanDirEmpty();
+}
+
+TEST_F(SaneE2E, ListsConfiguredNetworkScannersThatAnswer)
+{
+    // One network scanner answers on 127.0.0.2; nobody is at 127.0.0.9.
+    netsim::Scanner scanner("127.0.0.2");
+    writeConfig("usb 0x04f9 0x0001\nnet 127.0.0.2\nnet 127.0.0.9\n");
+    Outcome r = scanimage({"-L"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("device `zarv:net:127.0.0.2' is a Kelmot network scanner flatbed scanner"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(kDevice), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("127.0.0.9"), std::string::npos) << r.out;
+    EXPECT_GE(scanner.connectionCount(netsim::kHttpPort), 1u) << "the capabilities were asked for";
+
+    // Its options are there; a scan is refused as not supported.
+    r = scanimage({"-d", "zarv:net:127.0.0.2", "-A"}, "net-options");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("--mode Lineart|Gray|Color"), std::string::npos) << r.out;
+    r = scanimage({"-d", "zarv:net:127.0.0.2", "-o", "/opt/out/net.pnm"}, "net-scan");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << r.err;
 }
 
 } // namespace
