@@ -654,4 +654,37 @@ TEST_F(SaneE2E, ListsConfiguredNetworkScannersThatAnswer)
     EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << r.err;
 }
 
+TEST_F(SaneE2E, ScannerFailuresReachTheFrontEndAsTheirStatus)
+{
+    struct Case {
+        const char* name;
+        usbsim::ScanJob::Fault fault; // mid-page, after two data records
+        bool lockBusy;                // the scanner refuses the lock as busy
+        const char* call;             // the SANE call that fails
+        const char* message;          // scanimage's text for the status
+    } cases[] = {
+        {"jam", usbsim::ScanJob::Fault::Jam, false, "sane_read", "Document feeder jammed"},
+        {"cancel", usbsim::ScanJob::Fault::Cancel, false, "sane_read", "Operation was canceled"},
+        {"memory", usbsim::ScanJob::Fault::OutOfMemory, false, "sane_read", "Out of memory"},
+        {"busy", usbsim::ScanJob::Fault::None, true, "sane_start", "Device busy"},
+    };
+    for (const auto& c : cases) {
+        usbsim::ScanJob job;
+        job.pages.push_back(pageOf(usbsim::testPageRgb(0, kWidth, kHeight)));
+        job.recordPayload = 1000;
+        job.fault = c.fault;
+        job.faultAfter = 2;
+        dev->scanner().setJob(job);
+        if (c.lockBusy)
+            dev->scanner().script(kCodeLock, usbsim::Answer::withFlags(0x88));
+        Outcome r = scanimage(with({"-d", kDevice, "-o", std::string(kOutDir) + "/f.pnm"}, kArea), c.name);
+        EXPECT_NE(r.status, 0) << c.name;
+        std::string said = std::string("scanimage: ") + c.call + ": " + c.message;
+        EXPECT_NE(r.err.find(said), std::string::npos) << c.name << ":\n" << r.err;
+        expectScanDirEmpty();
+    }
+    // The busy lock started no scan.
+    EXPECT_EQ(dev->scanner().scansStarted(), 3u);
+}
+
 } // namespace
