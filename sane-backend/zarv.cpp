@@ -12,9 +12,10 @@
  * job, and when the job has no page left the start answers NO_DOCS.
  *
  * sane_cancel may run in a signal handler (scanimage calls it on SIGINT), so
- * all it does there is send a prepared abort command and set a flag; the
- * rest (reading the abort's reply, unlocking) happens in the backend call
- * that sees the flag, or at once when no read is in progress.
+ * all it does is send a prepared abort command and set flags; the rest
+ * (reading the abort's reply, unlocking) happens in the next backend call:
+ * the read that is blocked (it looks at the flag between short waits), the
+ * next read, start or close.
  */
 #include <fcntl.h>
 #include <poll.h>
@@ -330,7 +331,7 @@ struct Scanner {
     // Filled at each job start so that sane_cancel can send it from a signal handler.
     uint8_t abortCmd[sizeof(uint32_t) + sizeof(USBScanAbortReq)]{};
     volatile sig_atomic_t abortSent = 0;
-    volatile sig_atomic_t inRead = 0;
+    volatile sig_atomic_t cancelPending = 0; // sane_cancel ran; the rest of it is still to do
 
     // Bytes of the record reply being read.
     uint8_t rec[sizeof(USBScanRecordRes)]{};
@@ -588,6 +589,7 @@ void drainAbort(Scanner& s)
 // data process and deletes its spool files); read its reply, unlock.
 void finishCancel(Scanner& s)
 {
+    s.cancelPending = 0;
     if (s.abortSent) {
         drainAbort(s);
         s.abortSent = 0;
@@ -1138,6 +1140,8 @@ ZARV_EXPORT void sane_zarv_close(SANE_Handle h)
     if (it == g_open.end())
         return;
     g_open.erase(it);
+    if (s->cancelPending || s->abortSent)
+        finishCancel(*s);
     if (s->job.active)
         abortJob(*s);
     closePage(*s);
@@ -1239,7 +1243,7 @@ ZARV_EXPORT SANE_Status sane_zarv_start(SANE_Handle h)
         dbg(1, "%s: network scans are not supported yet", s->name.c_str());
         return SANE_STATUS_UNSUPPORTED;
     }
-    if (s->abortSent)
+    if (s->cancelPending || s->abortSent)
         finishCancel(*s);
     if (s->inPage)
         return SANE_STATUS_DEVICE_BUSY;
@@ -1262,7 +1266,7 @@ ZARV_EXPORT SANE_Status sane_zarv_read(SANE_Handle h, SANE_Byte* buf, SANE_Int m
         *len = 0;
     if (!buf || !len || maxlen < 0)
         return SANE_STATUS_INVAL;
-    if (s->abortSent) {
+    if (s->cancelPending || s->abortSent) {
         finishCancel(*s);
         s->cancelled = true;
     }
@@ -1270,7 +1274,6 @@ ZARV_EXPORT SANE_Status sane_zarv_read(SANE_Handle h, SANE_Byte* buf, SANE_Int m
         return SANE_STATUS_CANCELLED;
     if (!s->inPage)
         return SANE_STATUS_EOF;
-    s->inRead = 1;
     std::vector<uint8_t> in;
     SANE_Status status = SANE_STATUS_GOOD;
     for (;;) {
@@ -1343,23 +1346,18 @@ ZARV_EXPORT SANE_Status sane_zarv_read(SANE_Handle h, SANE_Byte* buf, SANE_Int m
             break;
         }
     }
-    s->inRead = 0; // a cancel during this call is reported by the next one
-    return status;
+    return status; // a cancel during this call is reported by the next one
 }
 
 ZARV_EXPORT void sane_zarv_cancel(SANE_Handle h)
 {
     auto* s = static_cast<Scanner*>(h);
-    if (s->job.active && !s->abortSent) {
-        if (sendAbort(*s))
-            s->abortSent = 1;
-    }
-    if (s->inRead)
-        return; // the read in progress finishes the cancel
-    if (s->job.active || s->abortSent)
-        finishCancel(*s);
-    s->cancelled = s->inPage || s->cancelled;
-    closePage(*s);
+    // Only what is safe in a signal handler: one send and two flags. The
+    // next backend call reads the abort's reply and unlocks.
+    if (s->job.active && !s->abortSent && sendAbort(*s))
+        s->abortSent = 1;
+    if (s->job.active || s->inPage)
+        s->cancelPending = 1;
 }
 
 ZARV_EXPORT SANE_Status sane_zarv_set_io_mode(SANE_Handle, SANE_Bool non_blocking)
