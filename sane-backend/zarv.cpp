@@ -7,9 +7,10 @@
  * daemon spools each page into a file of its own and says with every record
  * reply how many bytes went to which page; the backend reads those bytes from
  * the spool file as they are announced, turns them into raw lines (decoding
- * JPEG pages on the way) and hands them to the front end. A feeder job holds
- * all pages of the feeder: each sane_start takes the next page of the running
- * job, and when the job has no page left the start answers NO_DOCS.
+ * JPEG pages on the way) and hands them to the front end. From the feeder
+ * each sane_start asks for a single page, after a look at the feeder (NO_DOCS
+ * when it is empty); a job that brings more pages than that keeps them for
+ * the following starts, so no sheet the scanner fed is lost.
  *
  * sane_cancel may run in a signal handler (scanimage calls it on SIGINT), so
  * all it does is send a prepared abort command and set flags; the rest
@@ -174,7 +175,7 @@ ScanShape shapeOf(const Values& v)
     st.yStart = static_cast<unsigned>(y0);
     st.xResolution = st.yResolution = static_cast<unsigned short>(v.resolution);
     st.feeder = v.source == SOURCE_ADF;
-    st.multiPage = true;
+    st.multiPage = false; // one sheet per start: a front end asks page by page
     st.brightness = static_cast<unsigned char>(v.brightness);
     st.contrast = static_cast<unsigned char>(v.mode == MODE_LINEART ? kDefaultLevel : v.contrast);
     s.info = zarv::client::toSettingInfo(st);
@@ -311,6 +312,7 @@ struct Job {
     SANE_Parameters params{};
     int pendingBegin = -1; // a page-begin record read ahead: its fileIndex
     int endResult = SANE_STATUS_EOF; // result of the record that ended the job
+    int pagesGiven = 0;              // pages handed to the front end
     std::vector<std::string> spools; // spool files begun and not deleted
 };
 
@@ -674,9 +676,12 @@ SANE_Status nextPage(Scanner& s)
             int index = s.job.pendingBegin;
             s.job.pendingBegin = -1;
             beginPage(s, index);
+            ++s.job.pagesGiven;
             return SANE_STATUS_GOOD;
         }
         if (!s.job.running) {
+            // A job that ends before a page has none to give: the feeder
+            // had no sheet after all.
             SANE_Status st = s.job.endResult == SANE_STATUS_EOF
                                  ? (s.job.feeder ? SANE_STATUS_NO_DOCS : SANE_STATUS_IO_ERROR)
                                  : toSane(s.job.endResult);
@@ -835,11 +840,19 @@ bool pageComplete(const Scanner& s)
     return false;
 }
 
-// The front end has the whole page: read on to the page's end (and, for a
-// flatbed job, the job's), then delete its spool file.
+// The front end has the whole page: read on to the page's end and what
+// follows it (the job's end, or the next page's begin), then delete its
+// spool file. A flatbed job is read to its end.
 void finishPage(Scanner& s)
 {
-    while (s.job.running && (!s.page.ended || !s.job.feeder)) {
+    bool pastEnd = false;
+    auto more = [&] {
+        if (!s.job.running)
+            return false;
+        return !s.job.feeder || (s.job.pendingBegin < 0 && !pastEnd);
+    };
+    while (more()) {
+        pastEnd = s.page.ended;
         USBScanRecordRes r;
         Read got = readRecord(s, r);
         if (got == Read::Cancelled) {
@@ -858,10 +871,10 @@ void finishPage(Scanner& s)
     (void)s.client->deleteFile(s.page.path);
     forgetSpool(s, s.page.path);
     s.inPage = false;
-    if (!s.job.running) {
-        if (s.job.feeder) {
-            // The next start answers from how the job ended (NO_DOCS after
-            // its last page); nothing of it is needed until then.
+    if (!s.job.running && (s.job.pendingBegin < 0 || !s.job.feeder)) {
+        if (s.job.feeder && s.job.endResult != SANE_STATUS_EOF) {
+            // The next start reports how the job failed; nothing else of
+            // it is needed until then.
             deleteSpools(s);
             unlockIfLocked(s);
         } else {
@@ -1251,12 +1264,21 @@ ZARV_EXPORT SANE_Status sane_zarv_start(SANE_Handle h)
     ScanShape shape = shapeOf(s->values);
     if (s->job.active && !(s->job.feeder && s->values.source == SOURCE_ADF && sameSettings(s->job.info, shape.info)))
         abortJob(*s); // left from an earlier page with other settings
-    if (!s->job.active) {
+    bool fresh = !s->job.active;
+    if (fresh) {
         SANE_Status st = startJob(*s, shape);
         if (st != SANE_STATUS_GOOD)
             return st;
     }
-    return nextPage(*s);
+    bool hadPages = s->job.pagesGiven > 0;
+    SANE_Status st = nextPage(*s);
+    if (st == SANE_STATUS_NO_DOCS && !fresh && hadPages) {
+        // The feeder job ran out of pages: the feeder itself decides.
+        st = startJob(*s, shape);
+        if (st == SANE_STATUS_GOOD)
+            st = nextPage(*s);
+    }
+    return st;
 }
 
 ZARV_EXPORT SANE_Status sane_zarv_read(SANE_Handle h, SANE_Byte* buf, SANE_Int maxlen, SANE_Int* len)

@@ -57,6 +57,7 @@ constexpr uint8_t kCodeLock = 0x05;
 constexpr uint8_t kCodeFeeder = 0x04;
 constexpr uint8_t kCodeStart = 0x01;
 constexpr uint8_t kCodeAbort = 0x0F;
+constexpr uint8_t kCodeUnlock = 0x06;
 
 // 50.8 mm by 25.4 mm at 100 dpi: 200 by 100 pixels, whatever the rounding.
 constexpr int kDpi = 100;
@@ -518,28 +519,70 @@ TEST_F(SaneE2E, GreyAndLineartScans)
 
 TEST_F(SaneE2E, FeederBatchGivesEachPageAndEndsOnTheEmptyFeeder)
 {
-    usbsim::ScanJob job;
+    // Three sheets in the feeder. A scanner that feeds one sheet per job, as
+    // asked, makes three jobs; one that sends the whole stack in one job
+    // makes one, and its later pages serve the later starts. Either way the
+    // feeder is empty after the third sheet.
+    struct Case {
+        const char* name;
+        int pagesPerJob;
+        size_t jobs;
+    } cases[] = {{"sheet by sheet", 1, 3}, {"whole stack", 3, 1}};
     std::vector<Bytes> jpegs;
-    for (int p = 0; p < 3; ++p) {
-        jpegs.push_back(usbsim::encodeJpeg(usbsim::testPageRgb(p, kWidth, kHeight), kWidth, kHeight));
-        job.pages.push_back(pageOf(jpegs.back()));
-    }
-    job.recordPayload = 2000;
-    dev->scanner().setJob(job);
-    Outcome r = scanimage(with({"-d", kDevice, "--source", "ADF", "--batch=page%d.pnm"}, kArea));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Document feeder out of documents"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Batch terminated, 3 pages scanned"), std::string::npos) << r.err;
     for (int p = 0; p < 3; ++p)
-        expectImage(readPnm(std::string(kOutDir) + "/page" + std::to_string(p + 1) + ".pnm"), decodeJpeg(jpegs[p]),
-                    "page " + std::to_string(p + 1));
-    EXPECT_FALSE(fs::exists(std::string(kOutDir) + "/page4.pnm"));
-    // One job for the whole feeder, multi-page.
-    EXPECT_EQ(dev->scanner().scansStarted(), 1u);
-    auto locks = requests(kCodeLock);
-    ASSERT_EQ(locks.size(), 1u);
-    EXPECT_EQ(locks[0][32], 3) << "feeder, multi-page";
-    expectScanDirEmpty();
+        jpegs.push_back(usbsim::encodeJpeg(usbsim::testPageRgb(p, kWidth, kHeight), kWidth, kHeight));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t startsBefore = dev->scanner().scansStarted();
+        size_t locksBefore = requests(kCodeLock).size();
+        usbsim::Answer loaded, empty;
+        loaded.reserved = 2; // ADF_STATUS_LOADED
+        empty.reserved = 1;  // ADF_STATUS_EMPTY
+        dev->scanner().setDefault(kCodeFeeder, empty);
+        for (size_t j = 0; j < c.jobs; ++j)
+            dev->scanner().script(kCodeFeeder, loaded);
+        usbsim::ScanJob job;
+        job.recordPayload = 2000;
+        for (int p = 0; p < c.pagesPerJob; ++p)
+            job.pages.push_back(pageOf(jpegs[static_cast<size_t>(p)]));
+        if (c.pagesPerJob == 1) {
+            // Each job holds at its start until the test has put the next
+            // sheet in place for the job after it.
+            job.fault = usbsim::ScanJob::Fault::Hold;
+            job.faultAfter = 0;
+        }
+        dev->scanner().setJob(job);
+        pid_t pid = spawn(with({"-d", kDevice, "--source", "ADF", "--batch=page%d.pnm"}, kArea), "batch");
+        if (c.pagesPerJob == 1) {
+            for (size_t p = 0; p < 3; ++p) {
+                ASSERT_TRUE(dev->scanner().waitForHold(kRunWait)) << "job " << p;
+                if (p + 1 < 3) {
+                    usbsim::ScanJob next = job;
+                    next.pages[0] = pageOf(jpegs[p + 1]);
+                    dev->scanner().setJob(next);
+                }
+                dev->scanner().release();
+            }
+        }
+        Outcome r = finish(pid);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("scanimage: sane_start: Document feeder out of documents"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Batch terminated, 3 pages scanned"), std::string::npos) << r.err;
+        for (int p = 0; p < 3; ++p)
+            expectImage(readPnm(std::string(kOutDir) + "/page" + std::to_string(p + 1) + ".pnm"),
+                        decodeJpeg(jpegs[static_cast<size_t>(p)]), "page " + std::to_string(p + 1));
+        EXPECT_FALSE(fs::exists(std::string(kOutDir) + "/page4.pnm"));
+        EXPECT_EQ(dev->scanner().scansStarted() - startsBefore, c.jobs);
+        // Every lock asks the feeder for a single sheet.
+        auto locks = requests(kCodeLock);
+        ASSERT_EQ(locks.size() - locksBefore, c.jobs);
+        for (size_t i = locksBefore; i < locks.size(); ++i)
+            EXPECT_EQ(locks[i][32], 4) << "feeder, single page";
+        expectScanDirEmpty();
+        std::error_code ec;
+        for (int p = 1; p <= 3; ++p)
+            fs::remove(std::string(kOutDir) + "/page" + std::to_string(p) + ".pnm", ec);
+    }
 }
 
 TEST_F(SaneE2E, EmptyFeederAnswersNoDocsWithoutStartingAScan)
@@ -685,6 +728,25 @@ TEST_F(SaneE2E, ScannerFailuresReachTheFrontEndAsTheirStatus)
     }
     // The busy lock started no scan.
     EXPECT_EQ(dev->scanner().scansStarted(), 3u);
+}
+
+TEST_F(SaneE2E, OneFeederPageEndsItsJobWithoutAnAbort)
+{
+    // scanimage without --batch takes one page and cancels. A job of one
+    // sheet has ended by then, so nothing is aborted mid-stream and the
+    // scanner is in step for the next scan.
+    usbsim::ScanJob job;
+    job.pages.push_back(pageOf(usbsim::testPageRgb(0, kWidth, kHeight)));
+    dev->scanner().setJob(job);
+    for (const char* tag : {"first", "second"}) {
+        std::string file = std::string(kOutDir) + "/" + tag + ".pnm";
+        Outcome r = scanimage(with({"-d", kDevice, "--source", "ADF", "-o", file}, kArea), tag);
+        EXPECT_EQ(r.status, 0) << tag << ": " << r.err;
+        expectImage(readPnm(file), Image{kWidth, kHeight, 3, 8, job.pages[0].data}, tag);
+    }
+    EXPECT_TRUE(requests(kCodeAbort).empty());
+    EXPECT_EQ(requests(kCodeUnlock).size(), 2u) << "each job unlocked";
+    expectScanDirEmpty();
 }
 
 } // namespace
