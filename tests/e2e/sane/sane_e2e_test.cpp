@@ -599,33 +599,59 @@ TEST_F(SaneE2E, EmptyFeederAnswersNoDocsWithoutStartingAScan)
 
 TEST_F(SaneE2E, InterruptMidPageAbortsTheJobAndTheNextScanWorks)
 {
-    usbsim::ScanJob job;
-    job.pages.push_back(pageOf(usbsim::testPageRgb(0, kWidth, kHeight)));
-    job.recordPayload = 1000;
-    job.fault = usbsim::ScanJob::Fault::Hold; // the scanner stops mid-page
-    job.faultAfter = 10;
-    dev->scanner().setJob(job);
-    pid_t pid = spawn(with({"-d", kDevice, "-o", std::string(kOutDir) + "/cut.pnm"}, kArea), "cut");
-    ASSERT_TRUE(dev->scanner().waitForHold(kRunWait)) << "the scan did not reach mid-page";
-    ASSERT_EQ(Daemon::scanDirEntries().size(), 1u) << "the page's spool file";
-    ::kill(pid, SIGINT);
-    Outcome r = finish(pid);
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("received signal 2"), std::string::npos) << r.err;
-    EXPECT_EQ(requests(kCodeAbort).size(), 1u) << "the scanner was told to abort";
-    EXPECT_TRUE(zarv::e2e::waitUntil([] { return Daemon::scanDirEntries().empty(); }, kWait));
-    expectScanDirEmpty();
-    EXPECT_TRUE(daemon->dataProcesses().empty()) << "the job's data process survived";
+    // The scanner stops mid-page, or goes on sending while the interrupt
+    // comes (what the killed job had not read is still on its way).
+    struct Case {
+        const char* name;
+        bool hold;
+    } cases[] = {{"scanner holding", true}, {"records flowing", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t abortsBefore = requests(kCodeAbort).size();
+        usbsim::ScanJob job;
+        job.pages.push_back(pageOf(usbsim::testPageRgb(0, kWidth, kHeight)));
+        job.recordPayload = 1000;
+        if (c.hold) {
+            job.fault = usbsim::ScanJob::Fault::Hold;
+            job.faultAfter = 10;
+        } else {
+            job.recordDelay = 20ms; // 60 records: a second or so
+        }
+        dev->scanner().setJob(job);
+        pid_t pid = spawn(with({"-d", kDevice, "-o", std::string(kOutDir) + "/cut.pnm"}, kArea), "cut");
+        if (c.hold) {
+            ASSERT_TRUE(dev->scanner().waitForHold(kRunWait)) << "the scan did not reach mid-page";
+        } else {
+            // Mid-page: the page's spool file has some of its data.
+            ASSERT_TRUE(zarv::e2e::waitUntil(
+                [] {
+                    for (const auto& e : fs::directory_iterator(zarv::e2e::kScanDir))
+                        if (e.is_regular_file() && e.file_size() >= 5000)
+                            return true;
+                    return false;
+                },
+                kRunWait));
+        }
+        ASSERT_EQ(Daemon::scanDirEntries().size(), 1u) << "the page's spool file";
+        ::kill(pid, SIGINT);
+        Outcome r = finish(pid);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("received signal 2"), std::string::npos) << r.err;
+        EXPECT_EQ(requests(kCodeAbort).size(), abortsBefore + 1) << "the scanner was told to abort";
+        EXPECT_TRUE(zarv::e2e::waitUntil([] { return Daemon::scanDirEntries().empty(); }, kWait));
+        expectScanDirEmpty();
+        EXPECT_TRUE(daemon->dataProcesses().empty()) << "the job's data process survived";
 
-    Bytes rgb = usbsim::testPageRgb(2, kWidth, kHeight);
-    usbsim::ScanJob next;
-    next.pages.push_back(pageOf(rgb));
-    dev->scanner().setJob(next);
-    std::string file = std::string(kOutDir) + "/next.pnm";
-    r = scanimage(with({"-d", kDevice, "-o", file}, kArea), "next");
-    EXPECT_EQ(r.status, 0) << r.err;
-    expectImage(readPnm(file), Image{kWidth, kHeight, 3, 8, rgb}, "the scan after the interrupt");
-    expectScanDirEmpty();
+        Bytes rgb = usbsim::testPageRgb(2, kWidth, kHeight);
+        usbsim::ScanJob next;
+        next.pages.push_back(pageOf(rgb));
+        dev->scanner().setJob(next);
+        std::string file = std::string(kOutDir) + "/next.pnm";
+        r = scanimage(with({"-d", kDevice, "-o", file}, kArea), "next");
+        EXPECT_EQ(r.status, 0) << r.err;
+        expectImage(readPnm(file), Image{kWidth, kHeight, 3, 8, rgb}, "the scan after the interrupt");
+        expectScanDirEmpty();
+    }
 }
 
 TEST_F(SaneE2E, SanedSharesTheScannerOverTheNetwork)
