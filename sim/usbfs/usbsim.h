@@ -127,8 +127,6 @@ struct ScanJob {                       // what a scan start makes the scanner se
 // Generated test pages: a gradient with page-number bars (page p has p+1
 // dark bars), RGB, JPEG-encoded when `jpeg` (a viewable .jpg), raw otherwise.
 ScanJob makeTestJob(int pages, bool jpeg, int width = 320, int height = 240);
-std::vector<uint8_t> testPageRgb(int page, int width, int height); // raw RGB of page `page` (0-based)
-std::vector<uint8_t> encodeJpeg(const std::vector<uint8_t>& rgb, int width, int height, int quality = 90);
 
 struct DeviceState;   // shared by a Device, its ScannerModel and the Bus threads
 

@@ -1,19 +1,18 @@
 /*
- * Generated page data for simulated scans: each page is a colour gradient
- * with page-number bars (page p shows p+1 dark bars in its top band), so a
- * person opening a spooled page sees at once which page it is and that it
- * is whole. JPEG pages are encoded in memory with libjpeg-turbo.
+ * Generated test pages; JPEG pages are encoded in memory with libjpeg-turbo.
  */
-#include "usbsim.h"
+#include "testpage.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 
 #include <jpeglib.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
-namespace usbsim {
+namespace testpage {
 
 namespace {
 
@@ -32,19 +31,19 @@ bool inBar(int page, int x, int y, int height)
 
 } // namespace
 
-std::vector<uint8_t> testPageRgb(int page, int width, int height)
+std::vector<uint8_t> rgb(int page, int width, int height)
 {
-    std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+    std::vector<uint8_t> out(static_cast<size_t>(width) * height * 3);
     size_t i = 0;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             bool bar = inBar(page, x, y, height);
-            rgb[i++] = bar ? 20 : static_cast<uint8_t>(x * 255 / std::max(width - 1, 1));
-            rgb[i++] = bar ? 20 : static_cast<uint8_t>(y * 255 / std::max(height - 1, 1));
-            rgb[i++] = bar ? 20 : static_cast<uint8_t>(255 - (page * 40) % 200);
+            out[i++] = bar ? 20 : static_cast<uint8_t>(x * 255 / std::max(width - 1, 1));
+            out[i++] = bar ? 20 : static_cast<uint8_t>(y * 255 / std::max(height - 1, 1));
+            out[i++] = bar ? 20 : static_cast<uint8_t>(255 - (page * 40) % 200);
         }
     }
-    return rgb;
+    return out;
 }
 
 std::vector<uint8_t> encodeJpeg(const std::vector<uint8_t>& rgb, int width, int height, int quality)
@@ -76,19 +75,10 @@ std::vector<uint8_t> encodeJpeg(const std::vector<uint8_t>& rgb, int width, int 
     return out;
 }
 
-ScanJob makeTestJob(int pages, bool jpeg, int width, int height)
+std::vector<uint8_t> page(int page, bool jpeg, int width, int height)
 {
-    ScanJob job;
-    for (int p = 0; p < pages; ++p) {
-        Page page;
-        page.width = static_cast<uint32_t>(width);
-        page.height = static_cast<uint32_t>(height);
-        page.data = testPageRgb(p, width, height);
-        if (jpeg)
-            page.data = encodeJpeg(page.data, width, height);
-        job.pages.push_back(std::move(page));
-    }
-    return job;
+    std::vector<uint8_t> data = rgb(page, width, height);
+    return jpeg ? encodeJpeg(data, width, height) : data;
 }
 
-} // namespace usbsim
+} // namespace testpage
