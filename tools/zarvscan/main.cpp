@@ -4,6 +4,7 @@
  *   zarvscan find VID [PID]
  *   zarvscan lock|unlock|adf|props|poweron|sizes VID PID [--serial S]
  *   zarvscan scan VID PID --out DIR [--feeder] [--jpeg] [--serial S] [--dpi N] [--gray|--bw]
+ *   zarvscan netscan ADDRESS --out DIR [--feeder] [--jpeg] [--dpi N] [--gray|--bw]
  *
  * Device handles mean something only on the connection that found them, so
  * every run finds its device afresh, works on it and closes every handle it
@@ -303,6 +304,76 @@ int cmdScan(std::chrono::milliseconds wait, const Target& t, const std::string& 
     return kExitOk;
 }
 
+// ---- netscan ----
+
+// A network job's first record always opens page 0, and every record with
+// st 9 opens a page and may carry data for it; the job's last page is on
+// disk once the reply that ends the job has come.
+int cmdNetScan(std::chrono::milliseconds wait, const std::string& address, const std::string& outDir,
+               const zarv::client::ScanSettings& settings) {
+    std::error_code ec;
+    fs::create_directories(outDir, ec);
+    if (ec) {
+        std::cerr << "zarvscan: cannot create " << outDir << ": " << ec.message() << "\n";
+        return kExitUsage;
+    }
+    auto s = openSession(wait);
+    if (!s) return kExitTransport;
+    Client& c = s->client();
+    ZarvSocket scanner = zarv::client::scannerSocket(address);
+
+    auto start = c.startNetworkScan(scanner, zarv::client::toSettingInfo(settings));
+    if (!start) {
+        std::cerr << "zarvscan: network scan start: " << describe(start.error()) << "\n";
+        return kExitTransport;
+    }
+    std::string base = zarv::client::fieldText(start->fileName, sizeof start->fileName);
+    std::cout << "scan start at " << address << ": " << saneStatusName(start->result) << " (" << start->result
+              << "), job " << base << "\n";
+    if (start->result != SANE_STATUS_GOOD) return kExitStatus;
+    scanner.tcpFromScanner = start->socketDataFd;
+
+    std::vector<PageFile> pages;
+    std::vector<fs::path> written;
+    bool copyFailed = false, dataLost = false, lostStream = false;
+    int finalResult = SANE_STATUS_GOOD;
+    auto copyLast = [&] {
+        if (!pages.empty() && pages.back().expected > 0)
+            copyFailed |= !copyPage(pages.back(), outDir, static_cast<int>(written.size()) + 1, written);
+    };
+    for (;;) {
+        auto rec = c.nextNetworkRecord();
+        if (!rec) {
+            std::cerr << "zarvscan: record reply: " << describe(rec.error()) << "\n";
+            lostStream = true;
+            break;
+        }
+        if (rec->st == SCAN_STATUS_BEGIN_OF_PAGE && rec->result != SANE_STATUS_ACCESS_DENIED) {
+            copyLast(); // the previous page's file is complete now
+            pages.push_back({base + "_" + std::to_string(rec->fileIndex) + ".tmp", 0});
+        }
+        if (zarv::client::recordFellShort(*rec)) {
+            dataLost = true;
+            if (!pages.empty()) pages.back().incomplete = true;
+        } else if (rec->result == SANE_STATUS_GOOD && rec->bufferLen > 0 && !pages.empty()) {
+            pages.back().expected += rec->bufferLen;
+        }
+        if (zarv::client::recordEndsJob(*rec)) {
+            finalResult = rec->result;
+            break;
+        }
+    }
+    if (!lostStream) copyLast();
+    if (lostStream) (void)c.abortNetworkScan(scanner, base); // stops the scanner, removes the spool files
+    for (auto& p : pages) (void)c.deleteFile(p.spool);
+
+    std::cout << "scan end: " << saneStatusName(finalResult) << " (" << finalResult << "), " << written.size()
+              << " page(s) in " << outDir << "\n";
+    if (lostStream) return kExitTransport;
+    if (finalResult != SANE_STATUS_EOF || copyFailed || dataLost) return kExitStatus;
+    return kExitOk;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -349,6 +420,12 @@ int main(int argc, char** argv) {
     addSettings(scan);
     scan->add_option("--out", outDir, "directory for page-N.jpg (or .rgb for raw data)")->required();
 
+    std::string address;
+    auto* netscan = app.add_subcommand("netscan", "scan from a network scanner, copy the pages to --out DIR");
+    netscan->add_option("ADDRESS", address, "the scanner's IPv4 address")->required();
+    addSettings(netscan);
+    netscan->add_option("--out", outDir, "directory for page-N.jpg (or .rgb for raw data)")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -359,6 +436,7 @@ int main(int argc, char** argv) {
     auto settings = settingsFrom(feeder, jpeg, gray, bw, dpi);
     if (find->parsed()) return cmdFind(wait, vid, pid);
     if (scan->parsed()) return cmdScan(wait, target, outDir, settings);
+    if (netscan->parsed()) return cmdNetScan(wait, address, outDir, settings);
     for (auto& [sub, name] : simple)
         if (sub->parsed()) return cmdSimple(wait, name, target, settings);
     return kExitUsage;
