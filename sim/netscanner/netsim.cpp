@@ -129,6 +129,7 @@ struct ScannerState {
     // Refusal of the data port: the accept loop closes its listener when
     // woken with `refusing` set, and listens again at `reopenAt`, which the
     // next scan-start answer fixes.
+    int releases = 0; // Scanner::release() calls not yet used by a held job
     int wakeFd = -1;
     bool refusing = false;
     bool dataClosed = false;
@@ -269,8 +270,14 @@ DataJob& DataJob::opening(std::string_view lengthField, const Bytes& block) {
 }
 
 void DataJob::add(Bytes b) {
-    segments_.push_back({std::move(b), nextDelay_});
+    segments_.push_back({std::move(b), nextDelay_, nextGate_});
     nextDelay_ = milliseconds(0);
+    nextGate_ = false;
+}
+
+DataJob& DataJob::hold() {
+    nextGate_ = true;
+    return *this;
 }
 
 DataJob& DataJob::raw(const Bytes& b) {
@@ -410,8 +417,17 @@ void Link::hold(milliseconds limit) {
     }
 }
 
+bool Link::awaitRelease() {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->stopping || s_->releases > 0; });
+    if (s_->stopping) return false;
+    s_->releases--;
+    return true;
+}
+
 void Link::play(const Reply& reply) {
     for (const Segment& seg : reply.segments) {
+        if (seg.gate && !awaitRelease()) return;
         if (!pause(seg.delay) || !send(seg.bytes)) return;
     }
     if (reply.then == Reply::Then::Hold) hold(reply.holdFor);
@@ -701,6 +717,12 @@ void Scanner::refuseData(int attempts) {
     (void)!::write(s_->wakeFd, &one, sizeof one);
     // A scanner without the data port has nothing to close.
     s_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return s_->dataClosed || s_->stopping; });
+}
+
+void Scanner::release() {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->releases++;
+    s_->cv.notify_all();
 }
 
 void Scanner::setHandler(uint16_t port, PortHandler handler) {

@@ -45,6 +45,7 @@ Bytes bytes(std::string_view text);
 struct Segment {
     Bytes bytes;
     milliseconds delay{0}; // pause before this segment goes out
+    bool gate = false;     // before it (and its pause), wait for Scanner::release()
 };
 
 // What the scanner does once it has read a request.
@@ -136,6 +137,7 @@ public:
     // A data header announcing `announced` bytes, `sent` of them, then a close.
     DataJob& closeInBlock(size_t announced, size_t sent);
     DataJob& pause(milliseconds delay); // before the next piece
+    DataJob& hold();                    // the next piece waits for Scanner::release()
     DataJob& closeHere();               // the scanner closes after what came so far
     Reply reply() const;
 
@@ -143,6 +145,7 @@ private:
     Bytes openingBytes_;
     std::vector<Segment> segments_;
     milliseconds nextDelay_{0};
+    bool nextGate_ = false;
     milliseconds lateHalf_{0};
     bool close_ = false;
     void add(Bytes b);
@@ -166,6 +169,7 @@ public:
     const Bytes& received() const { return in_; }
     bool send(const Bytes& b);
     bool pause(milliseconds d); // false when the scanner stops
+    bool awaitRelease();        // a held data job: until Scanner::release(); false when the scanner stops
     // Reads (and records) until the peer closes or `limit` passes.
     void hold(milliseconds limit);
     void play(const Reply& reply);
@@ -222,6 +226,8 @@ public:
     // next scan-start answer: the port opens again halfway between attempt
     // `attempts` and the one after it. Returns once the port is closed.
     void refuseData(int attempts);
+    // Lets one held data job go on past its hold().
+    void release();
 
     // Replaces the handler of a port (before connections arrive there).
     void setHandler(uint16_t port, PortHandler handler);
