@@ -12,20 +12,27 @@
  * acknowledgement) shows as a tail long before it moves the mean.
  *
  * The delete command has no reply, so the unlock behind it is a second small
- * write in a row: that is where a client without TCP_NODELAY would stall on
- * Nagle's algorithm until the delete is acknowledged (the client library sets
- * it on every connection).
+ * write in a row: that is where a client without TCP_NODELAY stalls on Nagle's
+ * algorithm until the delete is acknowledged. The client library sets it on
+ * every connection; most clients do not, so the session also runs from a
+ * client that leaves Nagle's algorithm on (BM_ScanSessionNagle), and the
+ * daemon must serve both alike.
  */
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "daemon_fixture.h"
 #include "usbsim.h"
@@ -79,11 +86,20 @@ zarv::client::ScanSettings tinyScan() {
     return s;
 }
 
+// How the client's socket sends small writes.
+enum class Delay { NoDelay, Nagle };
+
 // One session from connect to close. Returns "" or what went wrong.
-std::string runSession(const SettingInfo& settings) {
+std::string runSession(const SettingInfo& settings, Delay delay) {
     auto c = Client::connect(kWait);
     if (!c) return failure("connect", c.error());
     Client client = std::move(c).value();
+    if (delay == Delay::Nagle) {
+        // Undo the library's TCP_NODELAY: the socket as a plain client has it.
+        int off = 0;
+        if (::setsockopt(client.socket(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off) != 0)
+            return std::string("setsockopt TCP_NODELAY: ") + std::strerror(errno);
+    }
     client.timeouts().reply = kWait;
     client.timeouts().record = kWait;
 
@@ -120,13 +136,13 @@ std::string runSession(const SettingInfo& settings) {
     return "";
 }
 
-void BM_ScanSession(benchmark::State& state) {
+void scanSessions(benchmark::State& state, Delay delay) {
     const SettingInfo settings = zarv::client::toSettingInfo(tinyScan());
     Samples samples;
     samples.reserve(state.max_iterations);
     for (auto _ : state) {
         auto t0 = Clock::now();
-        std::string err = runSession(settings);
+        std::string err = runSession(settings, delay);
         samples.add(Clock::now() - t0);
         if (!err.empty()) {
             state.SkipWithError(err.c_str());
@@ -136,7 +152,12 @@ void BM_ScanSession(benchmark::State& state) {
     }
     samples.report(state);
 }
+
+void BM_ScanSession(benchmark::State& state) { scanSessions(state, Delay::NoDelay); }
 BENCHMARK(BM_ScanSession)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ScanSessionNagle(benchmark::State& state) { scanSessions(state, Delay::Nagle); }
+BENCHMARK(BM_ScanSessionNagle)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CommandRoundTrip(benchmark::State& state) {
     auto c = Client::connect(kWait);
@@ -173,10 +194,6 @@ int main(int argc, char** argv) {
     if (!zarv::e2e::insideSandbox()) {
         std::fprintf(stderr, "zarv_bench_session: run inside scripts/sandbox (bench/run BUILD_DIR)\n");
         return 2;
-    }
-    if (!zarv::e2e::daemonBuilt() || !zarv::e2e::bridgeBuilt()) {
-        std::fprintf(stderr, "zarv_bench_session: this build has no ZarvScanDaemon or ioctl bridge\n");
-        return 1;
     }
 
     std::unique_ptr<usbsim::Bus> bus;

@@ -40,10 +40,36 @@ bool zarvOwnDescriptor(int fd)
     return fd >= 0 && (fd == s_connSock || fd == dataProcPidFd);
 }
 
+/*
+ * Acknowledges what the client sent at once instead of after the delayed
+ * acknowledgement's time-out. A command without a reply (a delete, a dropped
+ * request) carries no answer to piggyback the acknowledgement on, and a
+ * client that leaves Nagle's algorithm on holds its next small write until
+ * it comes, some 40 ms. The kernel leaves quick-acknowledgement mode again
+ * on its own, so it is asked for around every read.
+ */
+static void ackAtOnce(int sock)
+{
+    int on = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
+}
+
 /* Reads the 4-byte code; false when the connection ended or the wait broke. */
 static bool readCommandCode(int sock, uint32_t *code)
 {
-    return recv(sock, code, sizeof(*code), MSG_WAITALL) == static_cast<ssize_t>(sizeof(*code));
+    ackAtOnce(sock);
+    ssize_t got = recv(sock, code, sizeof(*code), MSG_WAITALL);
+    ackAtOnce(sock);
+    return got == static_cast<ssize_t>(sizeof(*code));
+}
+
+/* Reads a request record with one receive; the handler judges its length. */
+static ssize_t readRequest(int sock, ZarvRequest *req, size_t len)
+{
+    ackAtOnce(sock);
+    ssize_t got = recv(sock, req, len, 0);
+    ackAtOnce(sock);
+    return got;
 }
 
 void serveCommands(int sock)
@@ -58,7 +84,7 @@ void serveCommands(int sock)
             continue; /* no command: nothing read, nothing answered */
         const ZarvCommand *cmd = &zarvCommandTable[code];
         memset(&req, 0, sizeof(req));
-        ssize_t got = recv(sock, &req, cmd->reqLen, 0);
+        ssize_t got = readRequest(sock, &req, cmd->reqLen);
         cmd->handle(sock, &req, got);
     }
     s_connSock = -1;

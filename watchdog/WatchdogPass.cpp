@@ -19,6 +19,16 @@ PassAction DecidePass(int index, bool (*isRunning)(), bool (*heartbeatOk)())
     return PASS_KEEP;
 }
 
+PassAction StepPass(int* piIndex, int* piPass, bool (*isRunning)(), bool (*heartbeatOk)())
+{
+    (*piIndex)++;
+    *piPass = *piIndex;
+    PassAction action = DecidePass(*piIndex, isRunning, heartbeatOk);
+    if (action == PASS_RESTART)
+        *piIndex = 0;
+    return action;
+}
+
 QString ServiceProcessName()
 {
     return QString::fromLatin1(SERVICE_NAME).left(SERVICE_PROCESS_NAME_LEN);

@@ -28,6 +28,12 @@ enum PassAction { PASS_KEEP, PASS_RESTART };
 // and heartbeatOk only when the process check has passed.
 PassAction DecidePass(int index, bool (*isRunning)(), bool (*heartbeatOk)());
 
+// One pass of the counter: *piIndex, the passes since the last restart,
+// goes up by one and the pass is decided (DecidePass). On a restart *piPass
+// gets the number this pass had (1 to 3600) and *piIndex starts again at 0,
+// so the pass after a restart counts 1.
+PassAction StepPass(int* piIndex, int* piPass, bool (*isRunning)(), bool (*heartbeatOk)());
+
 // The service's name as the process table shows it.
 QString ServiceProcessName();
 

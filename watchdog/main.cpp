@@ -71,10 +71,9 @@ bool CheckServiceHeartbeat()
 {
     static int index = 0;
     for (;;) {
-        index++;
-        if (DecidePass(index, CheckIsRunning, CheckServiceHeartbeat) == PASS_RESTART) {
-            WriteStringLog(__FILE__, __LINE__, __FUNCTION__, "run service, index = %d", index);
-            index = 0;
+        int iPass = 0;
+        if (StepPass(&index, &iPass, CheckIsRunning, CheckServiceHeartbeat) == PASS_RESTART) {
+            WriteStringLog(__FILE__, __LINE__, __FUNCTION__, "run service, index = %d", iPass);
             RunShellCommand("killall %s", SERVICE_NAME);
             sleep(PAUSE_SECONDS);
             RunShellCommand("nohup %s &> /dev/null &", SERVICE_PROGRAM);

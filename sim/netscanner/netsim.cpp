@@ -192,9 +192,14 @@ Reply Reply::silence() {
 Reply Reply::closeAtOnce() { return Reply{}; }
 
 Bytes oslAnnounce(uint32_t announced, std::string_view text) {
-    Bytes out = {static_cast<uint8_t>(announced >> 24), static_cast<uint8_t>(announced >> 16),
-                 static_cast<uint8_t>(announced >> 8), static_cast<uint8_t>(announced)};
-    out.insert(out.end(), text.begin(), text.end());
+    // Sized once and filled in place: growing a 4-byte vector by the text
+    // makes GCC 12's optimiser warn (-Warray-bounds) in a Release build.
+    Bytes out(4 + text.size());
+    out[0] = static_cast<uint8_t>(announced >> 24);
+    out[1] = static_cast<uint8_t>(announced >> 16);
+    out[2] = static_cast<uint8_t>(announced >> 8);
+    out[3] = static_cast<uint8_t>(announced);
+    std::copy(text.begin(), text.end(), out.begin() + 4);
     return out;
 }
 

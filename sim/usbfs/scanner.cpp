@@ -16,6 +16,7 @@
 #include "usbcommanddef.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace usbsim {
 
@@ -90,10 +91,16 @@ void answerLocked(DeviceState& d, const std::vector<uint8_t>& req)
 std::vector<uint8_t> responseMessage(uint8_t cmdCode, const Answer& a, uint8_t cmdClass)
 {
     uint16_t size = a.dataSize.value_or(static_cast<uint16_t>(a.body.size()));
-    std::vector<uint8_t> m{SCAN_CMD_START, cmdClass, cmdCode, 0,
-                           static_cast<uint8_t>(size & 0xff), static_cast<uint8_t>(size >> 8),
-                           a.flags, a.reserved};
-    m.insert(m.end(), a.body.begin(), a.body.end());
+    const uint8_t header[kHeaderLen] = {SCAN_CMD_START, cmdClass, cmdCode, 0,
+                                        static_cast<uint8_t>(size & 0xff), static_cast<uint8_t>(size >> 8),
+                                        a.flags, a.reserved};
+    // Sized once and filled in place. Growing the 8-byte header vector by the
+    // body instead makes GCC 12's optimiser see a copy past the old storage
+    // and warn (-Warray-bounds) in a Release build.
+    std::vector<uint8_t> m(kHeaderLen + a.body.size());
+    std::memcpy(m.data(), header, kHeaderLen);
+    if (!a.body.empty())
+        std::memcpy(m.data() + kHeaderLen, a.body.data(), a.body.size());
     return m;
 }
 

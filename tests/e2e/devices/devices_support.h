@@ -232,7 +232,6 @@ inline usbsim::DeviceConfig deviceAt(int bus, int address, uint16_t vid, uint16_
 class DevicesFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!daemonBuilt() || !bridgeBuilt()) GTEST_SKIP() << "no ZarvScanDaemon or ioctl bridge in this build";
         bus = std::make_unique<usbsim::Bus>(); // the bridge talks to it: before the daemon
     }
 

@@ -9,6 +9,7 @@
  * quiet window in which no further byte may arrive.
  */
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -38,7 +39,6 @@ class DevicesFraming : public DevicesFixture {
 protected:
     void SetUp() override {
         DevicesFixture::SetUp();
-        if (IsSkipped()) return;
         dev = &bus->add(deviceAt(1, 2, kVid, kPid, u"FRAME-1"));
         ASSERT_NO_FATAL_FAILURE(startAndConnect());
         auto found = find(kVid, kPid, true);
@@ -402,7 +402,6 @@ class DevicesHandles : public DevicesFixture {
 protected:
     void SetUp() override {
         DevicesFixture::SetUp();
-        if (IsSkipped()) return;
         dev = &bus->add(deviceAt(1, 2, kVid, kPid, u"H-1"));
         ASSERT_NO_FATAL_FAILURE(startAndConnect());
         auto found = find(kVid, kPid, true);
@@ -501,7 +500,6 @@ protected:
 
     void SetUp() override {
         DevicesFixture::SetUp();
-        if (IsSkipped()) return;
         // Three of the same kind, one of another product with a serial that
         // one of them also has, and a long serial of the longest a string
         // descriptor holds.
@@ -701,6 +699,34 @@ TEST_F(DevicesServer, ConnectionProcessDoesNotHoldTheListeningSocket) {
     ASSERT_NE(inode, 0u);
     ASSERT_TRUE(holdsSocketInode(daemon->mainPid(), inode)) << "the listener was not found in the main process";
     EXPECT_FALSE(holdsSocketInode(conn, inode));
+}
+
+// A command without a reply is acknowledged as soon as the daemon has read
+// it. Otherwise a client that leaves Nagle's algorithm on, as most do, holds
+// its next small write until the delayed acknowledgement comes. The kernel
+// delays acknowledgements on a connection that goes back and forth, so a few
+// exchanges with replies come first. The delete removes its file only after
+// the daemon has read the request, so once the file is gone the client must
+// hold nothing unacknowledged.
+TEST_F(DevicesServer, CommandWithoutReplyIsAcknowledgedAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(startAndConnect());
+    int off = 0;
+    ASSERT_EQ(setsockopt(client.socket(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off), 0);
+    std::filesystem::create_directories(kScanDir);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        for (int i = 0; i < 3; i++) ASSERT_EQ(client.closeDevice(0).valueOr(-1), 0);
+        std::string name = "/kelmotscandata_1_" + std::to_string(round) + "_0.tmp";
+        std::string file = kScanDir + name;
+        ASSERT_TRUE(writeFile(file, Bytes{1, 2, 3}));
+        ASSERT_TRUE(client.deleteFile(kScanDirAsNamed + name).ok());
+        ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(file); }, kWait)) << "the delete was not done";
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        ASSERT_EQ(getsockopt(client.socket(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+        EXPECT_EQ(info.tcpi_unacked, 0u) << "the delete was done but not acknowledged";
+        EXPECT_EQ(client.closeDevice(0).valueOr(-1), 0); // and the next command goes out and is answered
+    }
 }
 
 enum class OldConnection { StillOpen, ClosedByTheDaemon };

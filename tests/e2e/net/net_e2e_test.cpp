@@ -82,7 +82,6 @@ Bytes capabilitiesReply(int result, void (*fill)(ScannerCapabilities&) = nullptr
 class NetE2E : public testing::Test {
 protected:
     void SetUp() override {
-        if (!zarv::e2e::daemonBuilt()) GTEST_SKIP() << "no ZarvScanDaemon in this build";
         scanner = std::make_unique<netsim::Scanner>(kScannerIp);
         zarv::e2e::DaemonOptions opt;
         opt.preloadBridge = false; // no USB here: the daemon runs as it ships

@@ -69,8 +69,6 @@ usbsim::Answer distinctProperties() {
 class ScannerE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!zarv::e2e::daemonBuilt() || !zarv::e2e::bridgeBuilt())
-            GTEST_SKIP() << "no ZarvScanDaemon or ioctl bridge in this build";
         std::remove(kMarker);
         bus = std::make_unique<usbsim::Bus>(); // before the daemon: the bridge connects to it
         usbsim::DeviceConfig config;

@@ -24,7 +24,6 @@ constexpr auto kQuiet = 300ms;
 class Smoke : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!zarv::e2e::daemonBuilt()) GTEST_SKIP() << "no ZarvScanDaemon in this build";
         ASSERT_TRUE(daemon.start()) << daemon.error();
     }
 

@@ -141,8 +141,6 @@ inline std::vector<pid_t> holders(const std::string& path) {
 class SpoolBed : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!zarv::e2e::daemonBuilt() || !zarv::e2e::bridgeBuilt())
-            GTEST_SKIP() << "no ZarvScanDaemon or ioctl bridge in this build";
         bus = std::make_unique<usbsim::Bus>(); // before the daemon: the bridge connects to it
         usbsim::DeviceConfig scanner;
         scanner.vid = kVid;

@@ -28,11 +28,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef ZARV_DAEMON_PATH
-#define ZARV_DAEMON_PATH ""
-#endif
-#ifndef ZARV_BRIDGE_PATH
-#define ZARV_BRIDGE_PATH ""
+// Both paths come from the build (tests/e2e/support/CMakeLists.txt).
+#if !defined(ZARV_DAEMON_PATH) || !defined(ZARV_BRIDGE_PATH)
+#error "ZARV_DAEMON_PATH and ZARV_BRIDGE_PATH must name the built daemon and ioctl bridge"
 #endif
 
 extern char** environ;
@@ -91,6 +89,20 @@ std::vector<ProcEntry> daemonEntries() {
 
 bool isAlive(const ProcEntry& e) { return e.state != 'Z' && e.state != 'X'; }
 
+// Session id of a process (the fourth field of /proc/PID/stat after the name), or 0.
+pid_t sessionOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 1));
+    char state = '?';
+    pid_t ppid = 0, pgrp = 0, session = 0;
+    if (!(rest >> state >> ppid >> pgrp >> session)) return 0;
+    return session;
+}
+
 // Inode of the socket listening on 127.0.0.1:port, or 0.
 unsigned long listenInode(uint16_t port) {
     std::ifstream in(kTcpTable);
@@ -135,8 +147,6 @@ bool insideSandbox() {
     return comm == "bwrap";
 }
 
-bool daemonBuilt() { return ZARV_DAEMON_PATH[0] != '\0'; }
-bool bridgeBuilt() { return ZARV_BRIDGE_PATH[0] != '\0'; }
 const char* daemonPath() { return ZARV_DAEMON_PATH; }
 const char* bridgePath() { return ZARV_BRIDGE_PATH; }
 
@@ -168,14 +178,6 @@ Daemon::~Daemon() { stop(); }
 bool Daemon::start() {
     if (!insideSandbox()) {
         error_ = "not inside scripts/sandbox: refusing to touch /opt and port 55200";
-        return false;
-    }
-    if (!daemonBuilt()) {
-        error_ = "this build has no ZarvScanDaemon target";
-        return false;
-    }
-    if (opt_.preloadBridge && !bridgeBuilt()) {
-        error_ = "this build has no zarv_usbfs_bridge target";
         return false;
     }
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
@@ -274,8 +276,26 @@ bool Daemon::findMain() {
             return false;
         },
         opt_.startWait);
-    if (!found) error_ = "the daemon did not listen on 127.0.0.1:55200 in time";
-    return found;
+    if (!found) {
+        error_ = "the daemon did not listen on 127.0.0.1:55200 in time";
+        return false;
+    }
+    // The intermediate process made the session the main process lives in,
+    // so its pid is the main process's session id. It has ended by now, but
+    // it may not have been reaped yet (or not even become a zombie): it is
+    // the test's child since the launcher ended before it, so its status is
+    // collected here. Left behind, it would turn up among the children a
+    // test reaps later and be counted as one of that test's own.
+    pid_t intermediate = sessionOf(mainPid_);
+    if (intermediate <= 0 || intermediate == mainPid_) {
+        error_ = "the daemon's main process is not in the session of an intermediate process";
+        return false;
+    }
+    if (!waitExit(intermediate, kLauncherWait)) {
+        error_ = "the daemon's intermediate process was not collected";
+        return false;
+    }
+    return true;
 }
 
 bool Daemon::mainAlive() const {

@@ -40,10 +40,8 @@ constexpr const char* kDaemonName = "ZarvScanDaemon";
 constexpr const char* kDefaultUsbsimSocket = "/opt/.zarvsim/usbfs.sock"; // same as usbsim::kDefaultSocket
 
 bool insideSandbox();
-bool daemonBuilt();      // the build had a ZarvScanDaemon target
-bool bridgeBuilt();      // the build had a zarv_usbfs_bridge target
-const char* daemonPath(); // "" when not built
-const char* bridgePath(); // "" when not built
+const char* daemonPath(); // the built ZarvScanDaemon
+const char* bridgePath(); // the built ioctl bridge (libzarv_usbfs_bridge.so)
 
 // Polls `pred` every few milliseconds until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& pred, milliseconds timeout);

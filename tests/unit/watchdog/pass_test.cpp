@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -55,6 +59,59 @@ TEST(watchdogPass, DecidesRestartAndAsksOnlyTheChecksItNeeds)
         EXPECT_EQ(DecidePass(c.index, FakeRunning, FakeHeartbeat), c.expected) << "index " << c.index;
         EXPECT_EQ(g_iRunningAsked, c.runningAsked) << "index " << c.index;
         EXPECT_EQ(g_iHeartbeatAsked, c.heartbeatAsked) << "index " << c.index;
+    }
+}
+
+// The counter across passes: the forced restart comes on the 3600th pass
+// after the last restart, whatever caused that one, and the pass after a
+// restart counts 1 again.
+TEST(watchdogPass, CounterStartsAgainAfterEveryRestart)
+{
+    struct Restart {
+        int passOfRun; // 1-based pass of the whole run
+        int number;    // the number the pass had since the previous restart
+    };
+    // Runs `passes` passes with the service healthy except on the passes in
+    // `failing` (process check fails there) and returns the restarts.
+    auto run = [](int passes, std::vector<int> failing) {
+        std::vector<Restart> restarts;
+        int index = 0;
+        for (int i = 1; i <= passes; i++) {
+            g_bRunning = std::find(failing.begin(), failing.end(), i) == failing.end();
+            g_bHeartbeat = true;
+            int pass = -1;
+            if (StepPass(&index, &pass, FakeRunning, FakeHeartbeat) == PASS_RESTART)
+                restarts.push_back({i, pass});
+            else
+                EXPECT_EQ(pass, index) << "pass " << i;
+        }
+        return restarts;
+    };
+    // "pass(#number)" of the first few restarts and how many there were.
+    auto text = [](const std::vector<Restart>& r) {
+        const size_t kShown = 8;
+        std::ostringstream out;
+        out << r.size() << " restarts:";
+        for (size_t i = 0; i < r.size() && i < kShown; i++)
+            out << " " << r[i].passOfRun << "(#" << r[i].number << ")";
+        if (r.size() > kShown)
+            out << " ...";
+        return out.str();
+    };
+
+    struct Case {
+        const char* what;
+        std::vector<int> failing;
+        std::vector<Restart> expected;
+    } cases[] = {
+        {"healthy", {}, {{3600, 3600}, {7200, 3600}}},
+        {"failed check on pass 10", {10}, {{10, 10}, {3610, 3600}, {7210, 3600}}},
+        {"failed checks in a row", {1, 2, 3}, {{1, 1}, {2, 1}, {3, 1}, {3603, 3600}, {7203, 3600}}},
+        {"failed check right after a forced restart", {3601}, {{3600, 3600}, {3601, 1}, {7201, 3600}}},
+    };
+    for (const Case& c : cases) {
+        auto got = run(7300, c.failing);
+        EXPECT_EQ(text(got), text(c.expected)) << c.what;
     }
 }
 
