@@ -82,7 +82,7 @@ static void cmdUsbOpenDev(int sock, const ZarvRequest *req, ssize_t len)
     sendResult(sock, zarv_init(req->common.devfd));
 }
 
-/* The client connection and the job's pidfd are no device handles. */
+/* The client connection and the descriptors of its jobs are no device handles. */
 static void closeClientHandle(int devfd)
 {
     if (!zarvOwnDescriptor(devfd))
@@ -111,20 +111,41 @@ static void cmdUsbResetDevEp(int sock, const ZarvRequest *req, ssize_t len)
     sendResult(sock, zarv_resetep(req->resetDevEp.devfd, req->resetDevEp.ep));
 }
 
+/*
+ * A scanner command on a handle whose scan job still runs is busy at once,
+ * without a word to the scanner: its exchange would share the IN endpoint
+ * with the job's record reads, and each would take the other's messages.
+ */
+static bool jobHoldsHandle(int devfd)
+{
+    return zarvJobRunsOn(devfd);
+}
+
 static void cmdUsbScanLock(int sock, const ZarvRequest *req, ssize_t len)
 {
     if (!zarv_request_whole(len, sizeof(req->scanLock)))
         return;
+    int devfd = req->scanLock.devfd;
+    if (jobHoldsHandle(devfd)) {
+        sendResult(sock, SANE_STATUS_DEVICE_BUSY);
+        return;
+    }
     SettingInfo info = req->scanLock.info;
     info.feederEnabled = wireBool(&req->scanLock.info.feederEnabled);
-    sendResult(sock, ScanLock(req->scanLock.devfd, &info));
+    sendResult(sock, ScanLock(devfd, &info));
+}
+
+/* A scanner command of the kind that answers a bare result. */
+static void scannerResult(int sock, int devfd, int (*command)(int))
+{
+    sendResult(sock, jobHoldsHandle(devfd) ? SANE_STATUS_DEVICE_BUSY : command(devfd));
 }
 
 static void cmdUsbScanUnlock(int sock, const ZarvRequest *req, ssize_t len)
 {
     if (!zarv_request_whole(len, sizeof(req->common)))
         return;
-    sendResult(sock, ScanUnlock(req->common.devfd));
+    scannerResult(sock, req->common.devfd, ScanUnlock);
 }
 
 static void cmdUsbScanAdfStatus(int sock, const ZarvRequest *req, ssize_t len)
@@ -134,7 +155,10 @@ static void cmdUsbScanAdfStatus(int sock, const ZarvRequest *req, ssize_t len)
     USBScanAdfStatusRes res;
     memset(&res, 0, sizeof(res));
     ADFStatus status = static_cast<ADFStatus>(0);
-    res.result = ScanADFStatus(req->common.devfd, &status);
+    if (jobHoldsHandle(req->common.devfd))
+        res.result = SANE_STATUS_DEVICE_BUSY;
+    else
+        res.result = ScanADFStatus(req->common.devfd, &status);
     res.st = status;
     serverTcpSendWithRetry(sock, &res, sizeof(res), 0);
 }
@@ -143,14 +167,14 @@ static void cmdUsbScanPowerOn(int sock, const ZarvRequest *req, ssize_t len)
 {
     if (!zarv_request_whole(len, sizeof(req->common)))
         return;
-    sendResult(sock, ScanPowerOn(req->common.devfd));
+    scannerResult(sock, req->common.devfd, ScanPowerOn);
 }
 
 static void cmdUsbScanGetSizes(int sock, const ZarvRequest *req, ssize_t len)
 {
     if (!zarv_request_whole(len, sizeof(req->common)))
         return;
-    sendResult(sock, ScanGetScanSizes(req->common.devfd));
+    scannerResult(sock, req->common.devfd, ScanGetScanSizes);
 }
 
 static void cmdUsbScanDevProperties(int sock, const ZarvRequest *req, ssize_t len)
@@ -159,7 +183,10 @@ static void cmdUsbScanDevProperties(int sock, const ZarvRequest *req, ssize_t le
         return;
     USBScanDevicePropertiesRes res;
     memset(&res, 0, sizeof(res));
-    res.result = ScanDeviceProperties(req->common.devfd, &res.st);
+    if (jobHoldsHandle(req->common.devfd))
+        res.result = SANE_STATUS_DEVICE_BUSY;
+    else
+        res.result = ScanDeviceProperties(req->common.devfd, &res.st);
     serverTcpSendWithRetry(sock, &res, sizeof(res), 0);
 }
 

@@ -44,7 +44,8 @@ int mainProc();
 void serveCommands(int sock);
 
 /* Whether `fd` is one of this process's own descriptors that no client
- * handle may close (the client connection, the data process's pidfd). */
+ * handle may close (the client connection, the pidfds and gates of its
+ * jobs). */
 bool zarvOwnDescriptor(int fd);
 
 /* ---- commands.cpp: one handler per command ---- */
@@ -93,13 +94,25 @@ constexpr const char ZARV_SPOOL_FILE_FMT[] = "%s_%d.tmp";
 constexpr size_t ZARV_SPOOL_PATH_LEN = 256;
 constexpr int ZARV_START_GATE_TIMEOUT_MS = 30000; /* data process waits this long for the start reply */
 constexpr int ZARV_ABORT_REAP_TIMEOUT_MS = 5000;  /* abort waits this long for the killed process */
+constexpr int ZARV_MAX_JOBS = 16;                 /* jobs of one connection running at once */
+constexpr int ZARV_RECORD_REPLY_TIMEOUT_MS = 60000; /* a record reply not delivered by then has failed */
 
-/* Process id of the connection's latest data process; 0 or less: none. */
-extern pid_t dataProcPid;
-/* pidfd of that process, -1 when none is held. */
-extern int dataProcPidFd;
 /* Numbers the scan jobs of this connection process. */
 extern int filename_index;
+
+/*
+ * Running jobs of this connection, one per device handle: each with its data
+ * process, a pidfd of it (readable once the process has ended), and the
+ * connection's end of the job's gate (readable once the data process is done
+ * with the scanner). Ended jobs are let go the next time the table is looked
+ * at. A kept job owns its pidfd and gate and closes them when let go.
+ */
+/* Keeps a job of `devfd` (`gateFd` may be -1); false when the table is full. */
+bool zarvAddJob(int devfd, pid_t pid, int pidfd, int gateFd);
+/* Whether a job of this connection still runs on `devfd`. */
+bool zarvJobRunsOn(int devfd);
+/* Whether `fd` is the pidfd or gate of a job kept in the table. */
+bool zarvJobDescriptor(int fd);
 
 void cmdUsbScanStart(int sock, const ZarvRequest *req, ssize_t len);
 void cmdUsbScanAbort(int sock, const ZarvRequest *req, ssize_t len);

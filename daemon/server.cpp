@@ -37,7 +37,7 @@ bool ZarvReopenDbg()
 
 bool zarvOwnDescriptor(int fd)
 {
-    return fd >= 0 && (fd == s_connSock || fd == dataProcPidFd);
+    return fd >= 0 && (fd == s_connSock || zarvJobDescriptor(fd));
 }
 
 /*

@@ -5,9 +5,17 @@
  *
  * Two processes write to the client connection during a job. The data
  * process holds back its first record reply until the connection process
- * has sent the start reply (one byte through a socket pair), and the connection
- * process keeps a pidfd of its data process, so an abort can never signal a
- * process id the system has since handed to someone else.
+ * has sent the start reply (one byte through a socket pair, the job's gate).
+ * The connection process keeps each running job with its device handle, a
+ * pidfd of its data process and its end of the gate, so an abort ends the
+ * job of the handle it names and never signals a process id the system has
+ * since handed to someone else. The data process closes its end of the gate
+ * before the reply that ends the job, so a client that has read that reply
+ * finds the handle free again, although the process may not have ended yet.
+ *
+ * A scanner that was started is never left feeding a job nobody reads: when
+ * no data process can be made, or a record reply cannot be delivered, the
+ * scanner is told to abort.
  */
 #include <cerrno>
 #include <climits>
@@ -27,8 +35,6 @@
 #include "scancommand.h"
 #include "zarvpaths.h"
 
-pid_t dataProcPid = 0;
-int dataProcPidFd = -1;
 int filename_index = 0;
 
 static const char ZARV_START_GATE_BYTE = 1;
@@ -36,7 +42,7 @@ static const char ZARV_START_GATE_BYTE = 1;
 static_assert(std::string_view(ZARV_JOB_BASE_FMT).starts_with(ZARV_SCAN_DIR),
               "job base names lie in the scan directory");
 
-/* ---- pidfd of the data process ---- */
+/* ---- pidfd of a data process ---- */
 
 static int pidfdOpen(pid_t pid)
 {
@@ -48,13 +54,6 @@ static int pidfdKill(int pidfd)
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
 }
 
-static void forgetDataProcess()
-{
-    if (dataProcPidFd >= 0)
-        close(dataProcPidFd);
-    dataProcPidFd = -1;
-}
-
 /* ---- start gate ---- */
 
 /* True once the connection process reports the start reply as sent; false
@@ -64,6 +63,94 @@ static bool awaitStartReply(int gateFd)
     char b = 0;
     return zarv_await_readable(gateFd, ZARV_START_GATE_TIMEOUT_MS) && read(gateFd, &b, 1) == 1 &&
            b == ZARV_START_GATE_BYTE;
+}
+
+/* ---- the running jobs of this connection ---- */
+
+typedef struct {
+    int devfd;  /* device handle the job reads from */
+    pid_t pid;  /* its data process; 0: the slot is free */
+    int pidfd;  /* pidfd of that process */
+    int gateFd; /* the connection's end of the gate, -1 when none */
+} ZarvJob;
+
+static ZarvJob s_jobs[ZARV_MAX_JOBS] = {};
+
+static void releaseJob(ZarvJob *job)
+{
+    if (job->pid > 0) {
+        close(job->pidfd);
+        if (job->gateFd >= 0)
+            close(job->gateFd);
+    }
+    job->pid = 0;
+    job->pidfd = -1;
+    job->gateFd = -1;
+}
+
+/* A job is over once its data process has closed its end of the gate (it
+ * reads no more records) or has ended: a pidfd turns readable then. */
+static bool jobEnded(const ZarvJob *job)
+{
+    return (job->gateFd >= 0 && zarv_await_readable(job->gateFd, 0)) || zarv_await_readable(job->pidfd, 0);
+}
+
+/* Lets go of the jobs whose data process has ended, so they hold no slot. */
+static void forgetEndedJobs()
+{
+    for (ZarvJob &j : s_jobs)
+        if (j.pid > 0 && jobEnded(&j))
+            releaseJob(&j);
+}
+
+static ZarvJob *jobOf(int devfd)
+{
+    forgetEndedJobs();
+    for (ZarvJob &j : s_jobs)
+        if (j.pid > 0 && j.devfd == devfd)
+            return &j;
+    return nullptr;
+}
+
+static ZarvJob *freeJobSlot()
+{
+    forgetEndedJobs();
+    for (ZarvJob &j : s_jobs)
+        if (j.pid == 0)
+            return &j;
+    return nullptr;
+}
+
+bool zarvAddJob(int devfd, pid_t pid, int pidfd, int gateFd)
+{
+    ZarvJob *slot = freeJobSlot();
+    if (slot == nullptr || pid <= 0 || pidfd < 0)
+        return false;
+    slot->devfd = devfd;
+    slot->pid = pid;
+    slot->pidfd = pidfd;
+    slot->gateFd = gateFd;
+    return true;
+}
+
+bool zarvJobRunsOn(int devfd)
+{
+    return jobOf(devfd) != nullptr;
+}
+
+bool zarvJobDescriptor(int fd)
+{
+    for (const ZarvJob &j : s_jobs)
+        if (j.pid > 0 && (j.pidfd == fd || j.gateFd == fd))
+            return true;
+    return false;
+}
+
+/* In a new data process: the other jobs' descriptors are no business of it. */
+static void dropInheritedJobs()
+{
+    for (ZarvJob &j : s_jobs)
+        releaseJob(&j);
 }
 
 /* ---- spool files ---- */
@@ -96,6 +183,7 @@ int zarvOpenSpool(const char *jobBase, int page)
 typedef struct {
     int sock;
     int devfd;
+    int gateFd;              /* open while the job uses the scanner */
     const char *jobBase;
     int spoolFd;             /* current spool file, -1 when none is open */
     int pages;               /* spool files opened so far */
@@ -103,6 +191,23 @@ typedef struct {
     unsigned char *buf;      /* grown by ScanRecord */
     unsigned short capacity;
 } SpoolJob;
+
+/* Tells the connection process that this job reads no more records, so its
+ * handle is free for the client from the reply that follows on. */
+static void leaveScanner(SpoolJob *job)
+{
+    if (job->gateFd >= 0)
+        close(job->gateFd);
+    job->gateFd = -1;
+}
+
+/* A record reply that the client does not take within the bound counts as
+ * not sent, as does one to a client that is gone. */
+static bool sendRecordReply(const SpoolJob *job, const USBScanRecordRes *res)
+{
+    return zarv_send_within(job->sock, res, sizeof(*res), ZARV_RECORD_REPLY_TIMEOUT_MS) ==
+           static_cast<int64_t>(sizeof(*res));
+}
 
 /* Page data of a successful record into the current file; 9 when it has
  * nowhere to go or did not fully reach the file. */
@@ -131,7 +236,8 @@ static bool spoolOneRecord(SpoolJob *job)
         if (job->spoolFd < 0) {
             res.st = SCAN_STATUS_OPERATION_CONTINUOUS;
             res.result = SANE_STATUS_ACCESS_DENIED;
-            serverTcpSendWithRetry(job->sock, &res, sizeof(res), 0);
+            leaveScanner(job);
+            sendRecordReply(job, &res);
             return false;
         }
         job->pages++;
@@ -145,26 +251,34 @@ static bool spoolOneRecord(SpoolJob *job)
     res.result = result;
     if (result == SANE_STATUS_GOOD && length > 0)
         res.result = spoolPageData(job, length);
-    if (result != SANE_STATUS_GOOD)
+    if (result != SANE_STATUS_GOOD) {
         closeSpool(&job->spoolFd); /* the last page is on disk before the final reply */
+        leaveScanner(job);
+    }
 
-    if (serverTcpSendWithRetry(job->sock, &res, sizeof(res), 0) != sizeof(res))
+    if (!sendRecordReply(job, &res)) {
+        /* Nobody reads this job any more: the scanner must not go on with it. */
+        if (result == SANE_STATUS_GOOD)
+            ScanAbort(job->devfd);
         return false;
+    }
     return result == SANE_STATUS_GOOD;
 }
 
-static void runRecordLoop(int sock, int devfd, const char *jobBase)
+static void runRecordLoop(int sock, int devfd, int gateFd, const char *jobBase)
 {
     SpoolJob job;
     memset(&job, 0, sizeof(job));
     job.sock = sock;
     job.devfd = devfd;
+    job.gateFd = gateFd;
     job.jobBase = jobBase;
     job.spoolFd = -1;
     job.status = SCAN_STATUS_OPERATION_CONTINUOUS;
 
     while (spoolOneRecord(&job)) {
     }
+    leaveScanner(&job);
     closeSpool(&job.spoolFd);
     free(job.buf);
 }
@@ -174,9 +288,8 @@ static void runRecordLoop(int sock, int devfd, const char *jobBase)
                                      int gateFd)
 {
     if (startResult == SANE_STATUS_GOOD && awaitStartReply(gateFd)) {
-        close(gateFd);
         ZarvReopenDbg();
-        runRecordLoop(sock, devfd, jobBase);
+        runRecordLoop(sock, devfd, gateFd, jobBase);
     } else {
         close(gateFd);
     }
@@ -187,20 +300,23 @@ static void runRecordLoop(int sock, int devfd, const char *jobBase)
 
 /*
  * Forks the data process. Returns the fork's result, with the connection's
- * end of the start gate in *gateOut, or -1 when no data process that this
- * connection can control exists. The gate is a socket pair, not a pipe, so
- * that writing to a data process that is already gone raises no SIGPIPE.
+ * end of the start gate in *gateOut and, for a started job, a pidfd of the
+ * data process in *pidfdOut; -1 when no data process that this connection
+ * can control exists. The gate is a socket pair, not a pipe, so that writing
+ * to a data process that is already gone raises no SIGPIPE.
  */
 static pid_t startDataProcess(int sock, int devfd, int startResult, const char *jobBase,
-                              int *gateOut)
+                              int *gateOut, int *pidfdOut)
 {
     int gate[2];
     *gateOut = -1;
+    *pidfdOut = -1;
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) < 0)
         return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(gate[1]);
+        dropInheritedJobs();
         dataProcess(sock, devfd, startResult, jobBase, gate[0]);
     }
     close(gate[0]);
@@ -208,60 +324,83 @@ static pid_t startDataProcess(int sock, int devfd, int startResult, const char *
         close(gate[1]);
         return pid;
     }
-    /* A started job's child waits on the gate, so it is alive and not yet
-     * reaped; a failed start's child may already be gone (ESRCH). */
-    dataProcPidFd = pidfdOpen(pid);
-    if (dataProcPidFd < 0 && startResult == SANE_STATUS_GOOD) {
-        kill(pid, SIGKILL); /* a job no abort could stop: end it before it starts */
-        close(gate[1]);
-        return -1;
+    /* A failed start's child ends at once and is no job to keep. A started
+     * job's child waits on the gate, so it is alive and not yet reaped. */
+    if (startResult == SANE_STATUS_GOOD) {
+        *pidfdOut = pidfdOpen(pid);
+        if (*pidfdOut < 0) {
+            kill(pid, SIGKILL); /* a job no abort could stop: end it before it starts */
+            close(gate[1]);
+            return -1;
+        }
     }
     *gateOut = gate[1];
     return pid;
 }
 
-/* Lets the data process begin (`go`), or lets it end unstarted. */
+/* Lets the data process begin (`go`; the job keeps its end of the gate),
+ * or lets it end unstarted. */
 static void releaseStartGate(int gateFd, bool go)
 {
     if (gateFd < 0)
         return;
-    if (go)
+    if (go) {
         send(gateFd, &ZARV_START_GATE_BYTE, 1, MSG_NOSIGNAL);
+        return;
+    }
     close(gateFd);
+}
+
+/* Starts the scanner and its data process; the start reply's result. */
+static int startJob(int sock, int devfd, const char *jobBase, int *gateOut)
+{
+    *gateOut = -1;
+    /* A handle serves one job at a time, and its scanner is not asked twice. */
+    if (zarvJobRunsOn(devfd))
+        return SANE_STATUS_DEVICE_BUSY;
+    if (freeJobSlot() == nullptr)
+        return SANE_STATUS_NO_MEM; /* no room to keep another job */
+    int result = ScanStart(devfd);
+    int pidfd = -1;
+    pid_t pid = startDataProcess(sock, devfd, result, jobBase, gateOut, &pidfd);
+    if (pid < 0) {
+        if (result == SANE_STATUS_GOOD)
+            ScanAbort(devfd); /* started, but nobody will read its records */
+        return SANE_STATUS_NO_MEM;
+    }
+    if (pidfd >= 0)
+        zarvAddJob(devfd, pid, pidfd, *gateOut); /* a slot was checked free above */
+    return result;
 }
 
 void cmdUsbScanStart(int sock, const ZarvRequest *req, ssize_t len)
 {
     if (!zarv_request_whole(len, sizeof(req->common)))
         return;
-    int devfd = req->common.devfd;
-    int result = ScanStart(devfd);
-
     USBScanStartRes res;
     memset(&res, 0, sizeof(res));
     snprintf(res.fileName, sizeof(res.fileName), ZARV_JOB_BASE_FMT, static_cast<int>(getpid()),
              filename_index);
     filename_index++;
 
-    forgetDataProcess(); /* a new start replaces the previous job */
     int gate = -1;
-    dataProcPid = startDataProcess(sock, devfd, result, res.fileName, &gate);
-    res.result = dataProcPid < 0 ? SANE_STATUS_NO_MEM : result;
-
+    res.result = startJob(sock, req->common.devfd, res.fileName, &gate);
     serverTcpSendWithRetry(sock, &res, sizeof(res), 0);
-    releaseStartGate(gate, result == SANE_STATUS_GOOD);
+    releaseStartGate(gate, res.result == SANE_STATUS_GOOD);
 }
 
 /* ---- USB_SCAN_ABORT ---- */
 
-/* Kills the latest data process, if it still runs, and waits for its end so
- * it cannot create a spool file after the deletion. */
-static void killDataProcess()
+/* Kills the job of `devfd`, if one still runs, and waits for its end so it
+ * cannot create a spool file after the deletion. */
+static void killJobOf(int devfd)
 {
-    if (dataProcPid > 0 && dataProcPidFd >= 0 && pidfdKill(dataProcPidFd) == 0)
-        zarv_await_readable(dataProcPidFd, ZARV_ABORT_REAP_TIMEOUT_MS); /* readable once ended */
-    forgetDataProcess();
-    dataProcPid = 0;
+    ZarvJob *job = jobOf(devfd);
+    if (job == nullptr)
+        return;
+    if (pidfdKill(job->pidfd) == 0)
+        zarv_await_readable(job->pidfd, ZARV_ABORT_REAP_TIMEOUT_MS); /* readable once ended */
+    releaseJob(job);
 }
 
 void cmdUsbScanAbort(int sock, const ZarvRequest *req, ssize_t len)
@@ -269,7 +408,7 @@ void cmdUsbScanAbort(int sock, const ZarvRequest *req, ssize_t len)
     if (!zarv_request_whole(len, sizeof(req->scanAbort)))
         return;
     int result = ScanAbort(req->scanAbort.devfd);
-    killDataProcess();
+    killJobOf(req->scanAbort.devfd);
 
     char pattern[ZARV_FILENAME_LEN + 1];
     zarvCopyField(pattern, req->scanAbort.fileName, ZARV_FILENAME_LEN);

@@ -29,12 +29,16 @@ static ssize_t sysRecv(int fd, void *buf, size_t n, int flags)
 
 ZarvIoCalls zarv_io_calls = {sysSend, sysWrite, sysRecv};
 
-size_t zarv_io_with_retry(ZarvIoCall call, int fd, void *buf, size_t n, int flags, int attempts)
+size_t zarv_io_within(ZarvIoCall call, int fd, void *buf, size_t n, int flags, int attempts,
+                      short events, int timeoutMs)
 {
     unsigned char *bytes = static_cast<unsigned char *>(buf);
+    long long deadline = zarv_monotonic_ms() + timeoutMs;
     size_t done = 0;
     int calls = 0;
     do {
+        if (events != 0 && !zarv_await(fd, events, static_cast<int>(deadline - zarv_monotonic_ms())))
+            break;
         ssize_t r = call(fd, bytes + done, n - done, flags);
         if (r > 0)
             done += static_cast<size_t>(r);
@@ -43,10 +47,22 @@ size_t zarv_io_with_retry(ZarvIoCall call, int fd, void *buf, size_t n, int flag
     return done;
 }
 
+size_t zarv_io_with_retry(ZarvIoCall call, int fd, void *buf, size_t n, int flags, int attempts)
+{
+    return zarv_io_within(call, fd, buf, n, flags, attempts, 0, 0);
+}
+
 int64_t serverTcpSendWithRetry(int fd, const void *buf, size_t n, int flags)
 {
     size_t sent = zarv_io_with_retry(zarv_io_calls.send, fd, const_cast<void *>(buf), n, flags,
                                      ZARV_SEND_ATTEMPTS);
+    return sent == n ? static_cast<int64_t>(n) : -1;
+}
+
+int64_t zarv_send_within(int fd, const void *buf, size_t n, int timeoutMs)
+{
+    size_t sent = zarv_io_within(zarv_io_calls.send, fd, const_cast<void *>(buf), n,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL, ZARV_SEND_ATTEMPTS, POLLOUT, timeoutMs);
     return sent == n ? static_cast<int64_t>(n) : -1;
 }
 
@@ -63,19 +79,24 @@ long long zarv_monotonic_ms()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool zarv_await_readable(int fd, int timeoutMs)
+bool zarv_await(int fd, short events, int timeoutMs)
 {
     long long deadline = zarv_monotonic_ms() + timeoutMs;
-    struct pollfd p = {fd, POLLIN, 0};
+    struct pollfd p = {fd, events, 0};
     for (;;) {
         long long left = deadline - zarv_monotonic_ms();
-        if (left <= 0)
-            return false;
+        if (left < 0)
+            left = 0; /* past the deadline: one last look that does not wait */
         int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
+        if (r < 0 && errno == EINTR && left > 0)
             continue;
         return r > 0;
     }
+}
+
+bool zarv_await_readable(int fd, int timeoutMs)
+{
+    return zarv_await(fd, POLLIN, timeoutMs);
 }
 
 bool zarv_request_whole(ssize_t len, size_t size)

@@ -40,9 +40,25 @@ extern ZarvIoCalls zarv_io_calls;
  */
 size_t zarv_io_with_retry(ZarvIoCall call, int fd, void *buf, size_t n, int flags, int attempts);
 
+/* The same with a bound on the time: before each call it waits for `events`
+ * on `fd` (poll's POLLIN, POLLOUT), and stops once `timeoutMs` in all has
+ * passed without them. */
+size_t zarv_io_within(ZarvIoCall call, int fd, void *buf, size_t n, int flags, int attempts,
+                      short events, int timeoutMs);
+
 /* Sends all `n` bytes in at most ZARV_SEND_ATTEMPTS calls: `n`, or -1 when
  * bytes remain. Every reply of the daemon leaves through it. */
 int64_t serverTcpSendWithRetry(int fd, const void *buf, size_t n, int flags);
+
+/*
+ * Sends `n` bytes with at most ZARV_SEND_ATTEMPTS calls, as
+ * serverTcpSendWithRetry does, but waits for room in the socket at most
+ * `timeoutMs` in all, and a peer that is gone raises no SIGPIPE. Each call
+ * is non-blocking instead of the socket: the socket's own mode is left alone,
+ * since another process may share it and block in its own sends. Returns `n`
+ * when every byte went out, else -1.
+ */
+int64_t zarv_send_within(int fd, const void *buf, size_t n, int timeoutMs);
 
 /* Writes `len` bytes in at most ZARV_WRITE_ATTEMPTS calls; returns the
  * number of bytes that reached the file. */
@@ -51,8 +67,12 @@ size_t zarv_write_with_retry(int fd, const unsigned char *buf, size_t len);
 /* Milliseconds of a clock that never jumps. */
 long long zarv_monotonic_ms();
 
-/* Waits until `fd` is readable, at most `timeoutMs` in all, also across
- * interrupting signals; true when it became readable. */
+/* Waits until `fd` reports one of `events` (or an error or its end), at most
+ * `timeoutMs` in all, also across interrupting signals; 0 or less only
+ * looks. True when it did. */
+bool zarv_await(int fd, short events, int timeoutMs);
+
+/* zarv_await for data, or the end of the stream. */
 bool zarv_await_readable(int fd, int timeoutMs);
 
 /* Whether the one receive of a request record (`len`, its result) brought

@@ -2,15 +2,21 @@
  * Scanner command protocol: each command writes its request to endpoint 0x02
  * and reads the answer from 0x82 into the process-wide response buffer.
  *
- * The IN endpoint is shared with a running scan job, so an exchange may meet
- * messages meant for someone else: left-over scan records and one unread
- * abort answer are passed over before the real answer; a record read that
- * meets an abort answer reports the job cancelled.
+ * The IN endpoint is shared with a running scan job and with other handles
+ * on the same scanner, so a read may meet messages meant for someone else.
+ * An exchange takes as its answer only a message that begins like one
+ * (1B 53, or 1B 44 for power-on); left-over scan records and one unread
+ * abort answer are passed over before it, and anything else (page bytes a
+ * killed job left behind) is passed over until the exchange's time-out has
+ * run out. A record read takes as a record only a message with the scan
+ * record header, reports an abort answer as a cancelled job, and passes
+ * over anything else within its own time-out.
  */
 #include "scancommand.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "zarvusb.h"
 
@@ -18,12 +24,45 @@ unsigned char m_ResComBuf[SCAN_RES_BUF_LEN];
 
 static_assert(SCAN_RES_MAX_BODY == 192, "response body bound");
 static_assert(SCAN_RECORD_WIRE_LEN <= SCAN_RECORD_AREA_LEN, "record area");
+static_assert(sizeof(ResCommon) + SCAN_RES_MAX_BODY <= SCAN_RECORD_AREA_LEN, "stray answers fit the record area");
 
 /* ---- message helpers ---- */
 
 static bool message_is(const unsigned char *msg, unsigned char code)
 {
     return msg[0] == SCAN_CMD_START && msg[1] == SCAN_CMD_CLASS && msg[2] == code;
+}
+
+/* Whether `msg` begins like a message of the scanner: ESC and a command class. */
+static bool message_start(const unsigned char *msg)
+{
+    return msg[0] == SCAN_CMD_START && (msg[1] == SCAN_CMD_CLASS || msg[1] == SCAN_CMD_CLASS_POWER);
+}
+
+static long long monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Milliseconds left until `deadline`, 0 once it has passed. */
+static int ms_left(long long deadline)
+{
+    long long left = deadline - monotonic_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+/*
+ * One read that ends with the device's message (its short packet), in both
+ * variants. The KW reads run on across message ends, so after meeting bytes
+ * that are no message start, reads of this kind find the next start again.
+ */
+static int read_message(int fd, unsigned char *buf, int len, int timeout)
+{
+    if (fd <= 0)
+        return -1;
+    return usb_bulk(fd, static_cast<int>(ZARV_EP_IN), buf, len, timeout);
 }
 
 static unsigned short header_data_size(const unsigned char *msg)
@@ -62,11 +101,17 @@ int RequestScanner(int fd, void *reqCmd, unsigned int dwReqBytes)
     return SANE_STATUS_GOOD;
 }
 
-/* Every read of an exchange is judged alike: failure 9, nothing at all 3. */
-static int read_response(int fd, int len, int timeout)
+/*
+ * One read of an exchange into the cleared buffer: a whole message, or the
+ * KW 8-byte header. Every read is judged alike: failure 9, nothing at all 3.
+ * The bytes read go to *got.
+ */
+static int read_response(int fd, bool whole, int timeout, int *got)
 {
     memset(m_ResComBuf, 0, sizeof(m_ResComBuf));
-    int n = zarv_bulk_read(fd, m_ResComBuf, len, timeout);
+    int n = whole ? read_message(fd, m_ResComBuf, SCAN_RES_BUF_LEN, timeout)
+                  : zarv_bulk_read(fd, m_ResComBuf, sizeof(ResCommon), timeout);
+    *got = n > 0 ? n : 0;
     if (n < 0)
         return SANE_STATUS_IO_ERROR;
     if (n == 0)
@@ -80,18 +125,69 @@ static int first_read_timeout(CommandType type)
 }
 
 /*
- * Reads messages of `len` bytes until one is neither a left-over scan record
- * nor, once, an abort answer. Records after an abort answer are not passed
- * over: that message is judged as the answer.
+ * Reads until the buffer holds the start of an answer. Left-over scan
+ * records are passed over, then at most one abort answer; a record or abort
+ * answer after that one is judged as the answer. Bytes that are no message
+ * start are passed over within the exchange's time-out, counted from its
+ * first read; once it has run out the scanner has not answered (3).
  */
-static int read_current_response(int fd, CommandType type, int len)
+static int read_current_response(int fd, CommandType type, bool kwHeader, int *got)
 {
-    int st = read_response(fd, len, first_read_timeout(type));
-    while (st == SANE_STATUS_GOOD && message_is(m_ResComBuf, SCAN_CODE_RECORD))
-        st = read_response(fd, len, SCAN_RESPONSE_TIMEOUT_MS);
-    if (st == SANE_STATUS_GOOD && message_is(m_ResComBuf, SCAN_CODE_ABORT))
-        st = read_response(fd, len, SCAN_RESPONSE_TIMEOUT_MS);
+    int timeout = first_read_timeout(type);
+    long long deadline = monotonic_ms() + timeout;
+    bool abortSeen = false;
+    bool whole = !kwHeader;
+    int st = read_response(fd, whole, timeout, got);
+    while (st == SANE_STATUS_GOOD) {
+        if (!message_start(m_ResComBuf)) {
+            whole = true;
+            int left = ms_left(deadline);
+            if (left == 0)
+                return SANE_STATUS_DEVICE_BUSY;
+            st = read_response(fd, whole, left, got);
+            continue;
+        }
+        bool record = message_is(m_ResComBuf, SCAN_CODE_RECORD);
+        bool abortAnswer = message_is(m_ResComBuf, SCAN_CODE_ABORT);
+        if (abortSeen || (!record && !abortAnswer))
+            break;
+        abortSeen = abortAnswer;
+        st = read_response(fd, whole, SCAN_RESPONSE_TIMEOUT_MS, got);
+    }
     return st;
+}
+
+/*
+ * The answer's header is in the buffer with `got` bytes of it read. An
+ * answer shorter than its header, or than header and announced body, is an
+ * I/O error: outside the KW variant the one transfer holds all of it; the KW
+ * variant reads what is missing of the body behind the header.
+ */
+static int finish_response(int fd, CommandType type, bool kw, int got)
+{
+    if (got < static_cast<int>(sizeof(ResCommon)))
+        return SANE_STATUS_IO_ERROR;
+    unsigned short body = header_data_size(m_ResComBuf);
+    if (body > SCAN_RES_MAX_BODY)
+        return SANE_STATUS_NO_MEM;
+    int announced = static_cast<int>(sizeof(ResCommon)) + body;
+    if (got < announced) {
+        if (!kw)
+            return SANE_STATUS_IO_ERROR;
+        int rest = announced - got;
+        if (zarv_bulk_read(fd, m_ResComBuf + got, rest, SCAN_RESPONSE_TIMEOUT_MS) != rest)
+            return SANE_STATUS_IO_ERROR;
+    }
+    return ConvertResponseFlagToErrorCode(header_flags(m_ResComBuf), type);
+}
+
+static int exchange_response(int fd, CommandType type, bool kw)
+{
+    int got = 0;
+    int st = read_current_response(fd, type, kw, &got);
+    if (st != SANE_STATUS_GOOD)
+        return st;
+    return finish_response(fd, type, kw, got);
 }
 
 int ResponseScanner(int fd, CommandType type)
@@ -99,41 +195,29 @@ int ResponseScanner(int fd, CommandType type)
     if (CheckIsKW())
         return ResponseScannerForKw(fd, type);
     /* The scanner sends header and body as one transfer; one read takes both. */
-    int st = read_current_response(fd, type, SCAN_RES_BUF_LEN);
-    if (st != SANE_STATUS_GOOD)
-        return st;
-    if (header_data_size(m_ResComBuf) > SCAN_RES_MAX_BODY)
-        return SANE_STATUS_NO_MEM;
-    return ConvertResponseFlagToErrorCode(header_flags(m_ResComBuf), type);
+    return exchange_response(fd, type, false);
 }
 
+/* The header alone first, then the body behind it. */
 int ResponseScannerForKw(int fd, CommandType type)
 {
-    int st = read_current_response(fd, type, sizeof(ResCommon));
-    if (st != SANE_STATUS_GOOD)
-        return st;
-    unsigned short body = header_data_size(m_ResComBuf);
-    if (body > SCAN_RES_MAX_BODY)
-        return SANE_STATUS_NO_MEM;
-    /* The header decides the result; the body read only fills the buffer. */
-    if (body > 0)
-        zarv_bulk_read(fd, m_ResComBuf + sizeof(ResCommon), body, SCAN_RESPONSE_TIMEOUT_MS);
-    return ConvertResponseFlagToErrorCode(header_flags(m_ResComBuf), type);
+    return exchange_response(fd, type, true);
 }
 
 int ConvertResponseFlagToErrorCode(unsigned char flag, CommandType type)
 {
-    switch (flag) {
-    case 0x80:
-    case 0x87:
-        return SANE_STATUS_GOOD;
-    case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86:
-    case 0x89:
+    if (flag >= SCAN_ANSWER_FAILED_FIRST && flag <= SCAN_ANSWER_FAILED_LAST)
         return SANE_STATUS_IO_ERROR;
-    case 0x88:
+    switch (flag) {
+    case SCAN_ANSWER_GOOD:
+    case SCAN_ANSWER_ACCEPTED:
+        return SANE_STATUS_GOOD;
+    case SCAN_ANSWER_FAILED:
+        return SANE_STATUS_IO_ERROR;
+    case SCAN_ANSWER_BUSY:
         return type == CMD_TYPE_SCAN_LOCK ? SANE_STATUS_DEVICE_BUSY : SANE_STATUS_IO_ERROR;
     default:
-        return SANE_STATUS_GOOD;
+        return SANE_STATUS_GOOD; /* every other value counts as success */
     }
 }
 
@@ -175,11 +259,11 @@ int ScanADFStatus(int m_pDeviceHandle, ADFStatus *status)
 
 static unsigned char lock_depth(unsigned char bitDepth)
 {
-    if (bitDepth == 1)
-        return 1;
-    if (bitDepth == 8)
-        return 2;
-    return 3;
+    if (bitDepth == SCAN_BIT_DEPTH_BLACK_WHITE)
+        return SCAN_DEPTH_BLACK_WHITE;
+    if (bitDepth == SCAN_BIT_DEPTH_GREY)
+        return SCAN_DEPTH_GREY;
+    return SCAN_DEPTH_COLOUR;
 }
 
 static void lock_source(const SettingInfo *s, ReqScanLock *req)
@@ -201,7 +285,7 @@ static void lock_compression(const SettingInfo *s, bool kw, ReqScanLock *req)
     req->compressionMode = static_cast<unsigned char>(s->compType & 0xFF);
     if (s->compType == COMPRESSION_WICKED || s->compType == COMPRESSION_JPEG)
         req->compressionLevel = SCAN_LOCK_COMPRESSION_LEVEL;
-    if (s->bitDepth == 1) {
+    if (s->bitDepth == SCAN_BIT_DEPTH_BLACK_WHITE) {
         /* Black and white is never compressed. */
         req->compressionMode = COMPRESSION_NONE;
         req->compressionLevel = 0;
@@ -368,31 +452,65 @@ static int finish_record(int h, const unsigned char *area, ScanStatus *scanStatu
     return read_page_data(h, dataSize, pBuffer, bufSize, readSize);
 }
 
+/*
+ * Reads the next record's header and body into `area` (cleared), passing
+ * over every message that is neither a scan record nor an abort answer
+ * within the record read's time-out. Returns the bytes of the message kept,
+ * 0 when nothing arrived (also when only such messages did), or -1 when a
+ * read failed. The KW variant reads the 8-byte header, then the body.
+ */
+static int read_record_head(int h, bool kw, unsigned char *area)
+{
+    long long deadline = monotonic_ms() + SCAN_RECORD_TIMEOUT_MS;
+    int timeout = SCAN_RECORD_TIMEOUT_MS;
+    bool whole = !kw;
+    for (;;) {
+        memset(area, 0, SCAN_RECORD_AREA_LEN);
+        int n = whole ? read_message(h, area, SCAN_RES_BUF_LEN, timeout)
+                      : zarv_bulk_read(h, area, sizeof(ResCommon), timeout);
+        if (n <= 0)
+            return n;
+        if (message_is(area, SCAN_CODE_ABORT))
+            return n;
+        if (message_is(area, SCAN_CODE_RECORD)) {
+            unsigned short dataSize = header_data_size(area);
+            if (kw && n == static_cast<int>(sizeof(ResCommon)) && dataSize != 0) {
+                int body = dataSize < SCAN_RECORD_BODY_LEN ? dataSize : SCAN_RECORD_BODY_LEN;
+                if (zarv_bulk_read(h, area + sizeof(ResCommon), body, SCAN_RECORD_TIMEOUT_MS) < 0)
+                    return -1;
+            }
+            return n;
+        }
+        /* A stray answer or page bytes: not this job's record. */
+        whole = true;
+        timeout = ms_left(deadline);
+        if (timeout == 0) {
+            memset(area, 0, SCAN_RECORD_AREA_LEN);
+            return 0;
+        }
+    }
+}
+
+static int read_record(int h, bool kw, ScanStatus *scanStatus, unsigned char **pBuffer,
+                       unsigned short *bufSize, unsigned short *readSize)
+{
+    unsigned char area[SCAN_RECORD_AREA_LEN];
+    if (read_record_head(h, kw, area) < 0)
+        return SANE_STATUS_IO_ERROR;
+    /* Nothing arrived: the area is cleared and the record changes nothing. */
+    return finish_record(h, area, scanStatus, pBuffer, bufSize, readSize);
+}
+
 int ScanRecord(int m_pDeviceHandle, ScanStatus *scanStatus, unsigned char **pBuffer,
                unsigned short *bufSize, unsigned short *readSize)
 {
     if (CheckIsKW())
         return ScanRecordForKw(m_pDeviceHandle, scanStatus, pBuffer, bufSize, readSize);
-    unsigned char area[SCAN_RECORD_AREA_LEN];
-    memset(area, 0, sizeof(area));
-    if (zarv_bulk_read(m_pDeviceHandle, area, SCAN_RES_BUF_LEN, SCAN_RECORD_TIMEOUT_MS) < 0)
-        return SANE_STATUS_IO_ERROR;
-    return finish_record(m_pDeviceHandle, area, scanStatus, pBuffer, bufSize, readSize);
+    return read_record(m_pDeviceHandle, false, scanStatus, pBuffer, bufSize, readSize);
 }
 
 int ScanRecordForKw(int m_pDeviceHandle, ScanStatus *scanStatus, unsigned char **pBuffer,
                     unsigned short *bufSize, unsigned short *readSize)
 {
-    unsigned char area[SCAN_RECORD_AREA_LEN];
-    memset(area, 0, sizeof(area));
-    int n = zarv_bulk_read(m_pDeviceHandle, area, sizeof(ResCommon), SCAN_RECORD_TIMEOUT_MS);
-    if (n < 0)
-        return SANE_STATUS_IO_ERROR;
-    unsigned short dataSize = header_data_size(area);
-    if (n == static_cast<int>(sizeof(ResCommon)) && dataSize != 0) {
-        int body = dataSize < SCAN_RECORD_BODY_LEN ? dataSize : SCAN_RECORD_BODY_LEN;
-        if (zarv_bulk_read(m_pDeviceHandle, area + sizeof(ResCommon), body, SCAN_RECORD_TIMEOUT_MS) < 0)
-            return SANE_STATUS_IO_ERROR;
-    }
-    return finish_record(m_pDeviceHandle, area, scanStatus, pBuffer, bufSize, readSize);
+    return read_record(m_pDeviceHandle, true, scanStatus, pBuffer, bufSize, readSize);
 }

@@ -22,6 +22,8 @@ constexpr int SCAN_ADF_TIMEOUT_MS = 15000;            /* first read of the feede
 constexpr int SCAN_RECORD_TIMEOUT_MS = 30000;         /* scan record and page data reads */
 constexpr int SCAN_PAGE_READ_TRIES = 10;
 
+constexpr unsigned char SCAN_BIT_DEPTH_BLACK_WHITE = 1; /* SettingInfo.bitDepth values */
+constexpr unsigned char SCAN_BIT_DEPTH_GREY = 8;
 constexpr unsigned char SCAN_LOCK_COMPRESSION_LEVEL = 70;
 constexpr unsigned char SCAN_LOCK_FILTER = 3;
 constexpr unsigned short SCAN_FEEDER_MAX_RESOLUTION = 600;

@@ -49,6 +49,19 @@ constexpr unsigned char SCAN_CODE_UNLOCK = 0x06;
 constexpr unsigned char SCAN_CODE_GET_SCAN_SIZES = 0x0A;
 constexpr unsigned char SCAN_CODE_ABORT = 0x0F;
 
+/* Flags byte of an answer; the flag conversion maps it to a result. */
+constexpr unsigned char SCAN_ANSWER_GOOD = 0x80;
+constexpr unsigned char SCAN_ANSWER_FAILED_FIRST = 0x81; /* 0x81 to 0x86: failed */
+constexpr unsigned char SCAN_ANSWER_FAILED_LAST = 0x86;
+constexpr unsigned char SCAN_ANSWER_ACCEPTED = 0x87;
+constexpr unsigned char SCAN_ANSWER_BUSY = 0x88;         /* busy for a lock, failed otherwise */
+constexpr unsigned char SCAN_ANSWER_FAILED = 0x89;
+
+/* The lock request's depth codes. */
+constexpr unsigned char SCAN_DEPTH_BLACK_WHITE = 1;
+constexpr unsigned char SCAN_DEPTH_GREY = 2;
+constexpr unsigned char SCAN_DEPTH_COLOUR = 3;
+
 typedef struct {
     unsigned char cmdStart;
     unsigned char cmdClass;

@@ -216,8 +216,8 @@ int zarv_get_string(int dev, int index, int langid, char *buf, size_t buflen)
 static int utf16_to_latin1(const unsigned char *area, int received, char *buf, size_t buflen)
 {
     size_t written = 0;
-    int length = area[0];
-    for (int pos = 2; pos < length && written < buflen - 1; pos += 2) {
+    int length = area[USB_DESC_LENGTH_AT];
+    for (int pos = USB_STRING_UNITS_AT; pos < length && written < buflen - 1; pos += 2) {
         unsigned char low = area[pos];
         unsigned char high = pos + 1 < received ? area[pos + 1] : 0;
         buf[written++] = high == 0 ? static_cast<char>(low) : '?';
@@ -236,15 +236,15 @@ int zarv_get_string_simple(int dev, int index, char *buf, size_t buflen)
     int n = zarv_get_string(dev, 0, 0, text, ZARV_STRING_REQ_LEN);
     if (n < 0)
         return n;
-    if (n < 4)
+    if (n < USB_LANGID_LIST_MIN_LEN)
         return ZARV_ERR_MALFORMED;
-    int langid = area[2] + 256 * area[3];
+    int langid = area[USB_STRING_UNITS_AT] + 256 * area[USB_STRING_UNITS_AT + 1];
     n = zarv_get_string(dev, index, langid, text, ZARV_STRING_REQ_LEN);
     if (n < 0)
         return n;
-    if (area[1] != USB_DT_STRING_TYPE)
+    if (area[USB_DESC_TYPE_AT] != USB_DT_STRING_TYPE)
         return ZARV_ERR_MALFORMED;
-    if (n < area[0])
+    if (n < area[USB_DESC_LENGTH_AT])
         return ZARV_ERR_TRUNCATED;
     return utf16_to_latin1(area, n, buf, buflen);
 }

@@ -41,6 +41,13 @@ constexpr int USB_REQ_GET_DESCRIPTOR = 6;
 constexpr int USB_DT_STRING_VALUE = 0x0300;
 constexpr unsigned char USB_DT_STRING_TYPE = 3;
 
+/* Byte offsets in a string descriptor: its length, its type, then UTF-16LE
+ * code units (in descriptor 0: language IDs, the first one at 2 and 3). */
+constexpr int USB_DESC_LENGTH_AT = 0;
+constexpr int USB_DESC_TYPE_AT = 1;
+constexpr int USB_STRING_UNITS_AT = 2;
+constexpr int USB_LANGID_LIST_MIN_LEN = 4; /* header and one language ID */
+
 /* Negated errno values of a malformed string answer. */
 constexpr int ZARV_ERR_MALFORMED = -5;  /* -EIO */
 constexpr int ZARV_ERR_TRUNCATED = -27; /* -EFBIG */

@@ -27,6 +27,13 @@ namespace {
 constexpr uint8_t kGetDescriptor = 6;
 constexpr uint8_t kDescDevice = 1, kDescConfig = 2, kDescString = 3;
 constexpr uint8_t kStdDeviceIn = 0x80;
+// The device descriptor: its length, USB 2.0, a control endpoint of 64
+// bytes, device release 1.00, one configuration, and the string indexes
+// the config's strings get (0: no such string).
+constexpr uint8_t kDeviceDescLen = 18;
+constexpr uint16_t kBcdUsb = 0x0200, kBcdDevice = 0x0100;
+constexpr uint8_t kMaxPacket0 = 64, kConfigurations = 1;
+constexpr uint8_t kManufacturerIndex = 1, kProductIndex = 2, kSerialIndex = 3;
 
 bool knownEndpoint(unsigned ep)
 {
@@ -71,9 +78,9 @@ std::optional<std::vector<uint8_t>> descriptorFor(const DeviceState& d, uint16_t
     }
     if (auto it = d.config.rawStrings.find(index); it != d.config.rawStrings.end())
         return it->second;
-    const std::u16string* s = index == 1 ? &d.config.manufacturer
-                            : index == 2 ? &d.config.product
-                            : index == 3 ? &d.config.serial
+    const std::u16string* s = index == kManufacturerIndex ? &d.config.manufacturer
+                            : index == kProductIndex      ? &d.config.product
+                            : index == kSerialIndex       ? &d.config.serial
                                          : nullptr;
     if (!s || s->empty())
         return std::nullopt;
@@ -189,7 +196,12 @@ Outcome simple(DeviceState& d, const wire::Request& rq)
         d.notifyLocked();
         return {};
     case Transfer::Reset:
+        // A reset device starts afresh: no stalls, nothing queued on its IN
+        // endpoint, no half-written request, no scan job.
         d.stalls.clear();
+        d.in.clear();
+        d.outBuf.clear();
+        d.run.reset();
         d.notifyLocked();
         return {};
     case Transfer::Claim:
@@ -281,11 +293,11 @@ std::vector<uint8_t> deviceDescriptor(const DeviceConfig& s)
 {
     auto lo = [](uint16_t v) { return static_cast<uint8_t>(v & 0xff); };
     auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
-    return {18, kDescDevice, 0x00, 0x02, 0, 0, 0, 64,
-            lo(s.vid), hi(s.vid), lo(s.pid), hi(s.pid), 0x00, 0x01,
-            static_cast<uint8_t>(s.manufacturer.empty() ? 0 : 1),
-            static_cast<uint8_t>(s.product.empty() ? 0 : 2),
-            static_cast<uint8_t>(s.serial.empty() ? 0 : 3), 1};
+    auto index = [](const std::u16string& text, uint8_t i) { return text.empty() ? uint8_t{0} : i; };
+    return {kDeviceDescLen, kDescDevice, lo(kBcdUsb), hi(kBcdUsb), 0, 0, 0, kMaxPacket0,
+            lo(s.vid), hi(s.vid), lo(s.pid), hi(s.pid), lo(kBcdDevice), hi(kBcdDevice),
+            index(s.manufacturer, kManufacturerIndex), index(s.product, kProductIndex),
+            index(s.serial, kSerialIndex), kConfigurations};
 }
 
 // ---- Device: the test's handle on a device -------------------------------------

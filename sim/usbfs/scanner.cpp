@@ -12,6 +12,7 @@
  */
 #include "state.h"
 
+#include "commDef.h"
 #include "testpage.h"
 #include "usbcommanddef.h"
 
@@ -46,11 +47,21 @@ Answer builtinAnswer(uint8_t cls, uint8_t code)
         // processing 0x11223344, caps 0x5566, sources 0x07.
         a.body = {1, 2, 0, 3, 24, 8, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x07, 0};
     } else if (code == SCAN_CODE_ADF_STATUS) {
-        a.reserved = 2; // loaded
+        a.reserved = ADF_STATUS_LOADED;
     } else if (code == SCAN_CODE_GET_SCAN_SIZES) {
         a.body = {1, 0}; // one size in the list
     }
     return a;
+}
+
+// The status of the record that a job-ending fault sends.
+uint8_t faultStatus(ScanJob::Fault f)
+{
+    switch (f) {
+    case ScanJob::Fault::Jam: return SCAN_STATUS_ABORTED_PAPER_JAM;
+    case ScanJob::Fault::Cancel: return SCAN_STATUS_ABORTED_BY_REQUEST;
+    default: return SCAN_STATUS_ABORTED_OUT_OF_MEMORY;
+    }
 }
 
 void push(DeviceState& d, std::vector<uint8_t> bytes, Clock::time_point at)
@@ -78,7 +89,7 @@ void answerLocked(DeviceState& d, const std::vector<uint8_t>& req)
         push(d, m, now);
     if (!a.silent)
         push(d, responseMessage(code, a, cls), now + a.delay);
-    if (scanClass && code == SCAN_CODE_START && !a.silent && a.flags == 0x80 && d.job) {
+    if (scanClass && code == SCAN_CODE_START && !a.silent && a.flags == SCAN_ANSWER_GOOD && d.job) {
         d.run = JobRun{};
         d.run->job = d.job;
         ++d.scansStarted;
@@ -144,11 +155,11 @@ void scannerGenerateLocked(DeviceState& d)
     uint32_t w = page ? page->width : 0, h = page ? page->height : 0;
     switch (r.phase) {
     case JobRun::BeginScan:
-        push(d, scanRecord(8), at);
+        push(d, scanRecord(SCAN_STATUS_BEGIN_OF_SCAN), at);
         r.phase = j.pages.empty() ? JobRun::EndData : JobRun::BeginPage;
         return;
     case JobRun::BeginPage:
-        push(d, scanRecord(9, SCAN_RECORD_BODY_LEN, w, h), at);
+        push(d, scanRecord(SCAN_STATUS_BEGIN_OF_PAGE, SCAN_RECORD_BODY_LEN, w, h), at);
         r.phase = JobRun::Data;
         r.offset = 0;
         return;
@@ -157,9 +168,12 @@ void scannerGenerateLocked(DeviceState& d)
         if (j.fault != ScanJob::Fault::None && !r.faultDone && r.dataSent >= j.faultAfter) {
             r.faultDone = true;
             switch (j.fault) {
-            case ScanJob::Fault::Jam: push(d, scanRecord(5), at); d.run.reset(); return;
-            case ScanJob::Fault::Cancel: push(d, scanRecord(3), at); d.run.reset(); return;
-            case ScanJob::Fault::OutOfMemory: push(d, scanRecord(2), at); d.run.reset(); return;
+            case ScanJob::Fault::Jam:
+            case ScanJob::Fault::Cancel:
+            case ScanJob::Fault::OutOfMemory:
+                push(d, scanRecord(faultStatus(j.fault)), at);
+                d.run.reset();
+                return;
             case ScanJob::Fault::Unplug: d.unplugLocked(); return;
             case ScanJob::Fault::Hold: r.held = true; d.observers.notify_all(); return;
             case ScanJob::Fault::None: break;
@@ -168,7 +182,7 @@ void scannerGenerateLocked(DeviceState& d)
         if (r.phase == JobRun::Data && r.offset < page->data.size()) {
             size_t payload = std::clamp<size_t>(j.recordPayload, 1, kMaxPayload);
             size_t n = std::min(payload, page->data.size() - r.offset);
-            push(d, scanRecord(0, static_cast<uint16_t>(SCAN_RECORD_BODY_LEN + n), w, h), at);
+            push(d, scanRecord(SCAN_STATUS_OPERATION_CONTINUOUS, static_cast<uint16_t>(SCAN_RECORD_BODY_LEN + n), w, h), at);
             auto from = page->data.begin() + static_cast<long>(r.offset);
             push(d, std::vector<uint8_t>(from, from + static_cast<long>(n)), at);
             r.offset += n;
@@ -177,12 +191,12 @@ void scannerGenerateLocked(DeviceState& d)
                 r.phase = JobRun::EndPage;
             return;
         }
-        push(d, scanRecord(7, SCAN_RECORD_BODY_LEN, w, h), at);
+        push(d, scanRecord(SCAN_STATUS_END_OF_PAGE, SCAN_RECORD_BODY_LEN, w, h), at);
         ++r.page;
         r.phase = r.page < j.pages.size() ? JobRun::BeginPage : JobRun::EndData;
         return;
     case JobRun::EndData:
-        push(d, scanRecord(1), at);
+        push(d, scanRecord(SCAN_STATUS_END_OF_DATA), at);
         d.run.reset();
         return;
     }

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "usbcommanddef.h"
+
 namespace usbsim {
 
 constexpr const char* kSocketEnv = "ZARV_USBSIM_SOCKET";               // read only by the ioctl bridge
@@ -77,7 +79,7 @@ struct DeviceConfig {
 std::vector<uint8_t> deviceDescriptor(const DeviceConfig& config);
 
 struct Answer {                        // how the scanner answers one request
-    uint8_t flags = 0x80;
+    uint8_t flags = SCAN_ANSWER_GOOD;
     uint8_t reserved = 0;              // feeder status for the feeder status command
     std::vector<uint8_t> body;         // bytes after the 8-byte header
     std::optional<uint16_t> dataSize;  // announced length if not body.size()
@@ -93,7 +95,7 @@ struct Answer {                        // how the scanner answers one request
 };
 
 // One device message: header 1B <class> <code> 00 <dataSize LE16> <flags> <reserved> + body.
-std::vector<uint8_t> responseMessage(uint8_t cmdCode, const Answer& a = {}, uint8_t cmdClass = 0x53);
+std::vector<uint8_t> responseMessage(uint8_t cmdCode, const Answer& a = {}, uint8_t cmdClass = SCAN_CMD_CLASS);
 std::vector<uint8_t> abortAnswer();   // 1B 53 0F 00 00 00 80 00
 
 // A 31-byte scan record (header and record body) as the scanner sends it.
@@ -133,8 +135,8 @@ struct DeviceState;   // shared by a Device, its ScannerModel and the Bus thread
 class ScannerModel {                   // parses requests on 0x02, queues answers on 0x82
 public:
     // Answers are chosen by command class and code; 0x53 for all but power-on (0x44, code 0x04).
-    void script(uint8_t cmdCode, Answer a, uint8_t cmdClass = 0x53);     // one-shot, FIFO per command
-    void setDefault(uint8_t cmdCode, Answer a, uint8_t cmdClass = 0x53); // standing answer
+    void script(uint8_t cmdCode, Answer a, uint8_t cmdClass = SCAN_CMD_CLASS);     // one-shot, FIFO per command
+    void setDefault(uint8_t cmdCode, Answer a, uint8_t cmdClass = SCAN_CMD_CLASS); // standing answer
     void setJob(ScanJob job);                     // records sent after each scan start is answered
     std::vector<std::vector<uint8_t>> requests() const; // each complete request, exact bytes
     bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;

@@ -423,6 +423,49 @@ TEST_F(ScannerE2E, LeftOverScanRecordsAheadOfTheAnswerArePassedOver) {
     EXPECT_EQ(dev->queuedIn(), 0u);
 }
 
+// An answer short of its header, or of the body its header announces, is an
+// I/O error and no success: the reply says 9 and carries no properties
+// bytes. In the KW variant a body read that fails after a good header is one
+// too. The handle answers as usual afterwards.
+TEST_F(ScannerE2E, ShortAnswersAreIoErrors) {
+    usbsim::Answer shortBody = distinctProperties(); // 16 body bytes sent
+    shortBody.dataSize = 24;
+    usbsim::Answer shortHeader = usbsim::Answer::none();
+    shortHeader.before = {{0x1B, 0x53, kCodeProperties, 0x00, 0xFF}}; // cut off inside dataSize
+    struct Case {
+        const char* name;
+        usbsim::Answer answer;
+        bool kw;
+    };
+    const Case cases[] = {
+        {"five bytes", shortHeader, false},
+        {"24 of 32 bytes", shortBody, false},
+        {"KW body read fails", shortBody, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kw) {
+            ASSERT_NO_FATAL_FAILURE(setMarker(true));
+        }
+        dev->scanner().script(kCodeProperties, c.answer);
+        ASSERT_NO_FATAL_FAILURE(sendProperties());
+        if (c.kw) {
+            // The body read has taken the 16 bytes and waits for the rest.
+            ASSERT_TRUE(dev->waitForPendingRead(kWait));
+            dev->setStall(usbsim::kEpIn, true);
+        }
+        auto r = readProperties();
+        EXPECT_EQ(r.result, 9);
+        EXPECT_EQ(hex(r.st), hex(Bytes(24, 0)));
+        dev->setStall(usbsim::kEpIn, false);
+        EXPECT_EQ(dev->queuedIn(), 0u);
+        EXPECT_EQ(properties().result, 0);
+        if (c.kw) {
+            ASSERT_NO_FATAL_FAILURE(setMarker(false));
+        }
+    }
+}
+
 // ---- the variant marker ------------------------------------------------------
 
 // The marker is asked afresh by every exchange: on one connection, the reads

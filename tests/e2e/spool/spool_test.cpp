@@ -14,6 +14,7 @@
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,8 +52,8 @@ std::set<std::string> scanDirSet() {
 //
 // The order of two processes' writes, or of a write and a close, is only
 // observable when one of them can be stopped at the right moment: a traced
-// process stops at a fork, or before and after each system call, and goes on
-// only when the test lets it.
+// process stops before and after each system call, and goes on only when
+// the test lets it.
 
 // The next stop (or end) of a traced process, within `timeout`.
 std::optional<int> nextStop(pid_t pid, milliseconds timeout) {
@@ -68,21 +69,26 @@ std::optional<int> nextStop(pid_t pid, milliseconds timeout) {
 
 constexpr int eventOf(int status) { return status >> 16; }
 
-// Lets a traced process run to its next fork and holds it there; the new
-// child is let go at once. Returns the child, or 0.
-pid_t holdAtFork(pid_t pid) {
+// Lets a traced process, stopped at its seizing, run from system call to
+// system call until it enters a send of exactly `len` bytes, and holds it
+// there with that call not yet made. False when no such call came.
+bool holdAtSendOf(pid_t pid, size_t len) {
     for (;;) {
         auto st = nextStop(pid, kWait);
-        if (!st || !WIFSTOPPED(*st)) return 0;
-        if (eventOf(*st) == PTRACE_EVENT_FORK) break;
-        int sig = WSTOPSIG(*st) == SIGTRAP || eventOf(*st) != 0 ? 0 : WSTOPSIG(*st);
-        if (::ptrace(PTRACE_CONT, pid, nullptr, sig) != 0) return 0;
+        if (!st || !WIFSTOPPED(*st)) return false;
+        int sig = WSTOPSIG(*st);
+        if (sig == (SIGTRAP | 0x80)) {
+            struct __ptrace_syscall_info info;
+            std::memset(&info, 0, sizeof info);
+            if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_sendto && info.entry.args[2] == len)
+                return true;
+            sig = 0;
+        } else if (sig == SIGTRAP || eventOf(*st) != 0) {
+            sig = 0; // the seizing's own stop, not a signal to pass on
+        }
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, sig) != 0) return false;
     }
-    unsigned long child = 0;
-    if (::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child) != 0 || child == 0) return 0;
-    auto cst = nextStop(static_cast<pid_t>(child), kWait); // its first stop as an auto-attached tracee
-    if (!cst || ::ptrace(PTRACE_DETACH, static_cast<pid_t>(child), nullptr, 0) != 0) return 0;
-    return static_cast<pid_t>(child);
 }
 
 // Record replies that have arrived, without waiting.
@@ -181,18 +187,20 @@ TEST_F(SpoolJob, FailedStartSendsNoRecordAndStillUsesUpTheJobNumber) {
 }
 
 // The start reply is the first thing on the connection for its job: while
-// the connection process is held right after forking the data process, the
-// data process (whose first record the scanner has ready) sends nothing.
+// the connection process is held as it is about to send the start reply (so
+// its data process exists, and the scanner has the first record ready), the
+// data process sends nothing.
 TEST_F(SpoolJob, StartReplyIsFirstOnTheConnectionEveryTime) {
     usbsim::ScanJob job = oneJob({pattern(10, 2)}, 4096);
     dev->scanner().setJob(job);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("job " + std::to_string(i));
         ASSERT_TRUE(daemon->waitForDataCount(0, kWait));
-        ASSERT_EQ(::ptrace(PTRACE_SEIZE, connPid, nullptr, PTRACE_O_TRACEFORK), 0) << std::strerror(errno);
+        ASSERT_EQ(::ptrace(PTRACE_SEIZE, connPid, nullptr, PTRACE_O_TRACESYSGOOD), 0) << std::strerror(errno);
+        ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, connPid, nullptr, 0), 0) << std::strerror(errno);
         ASSERT_TRUE(client.sendCommand(USB_SCAN_START, USBCommonReq{handle}).ok());
-        pid_t data = holdAtFork(connPid);
-        ASSERT_GT(data, 0) << "the start forked no data process";
+        ASSERT_TRUE(holdAtSendOf(connPid, sizeof(USBScanStartRes))) << "no start reply was sent";
+        EXPECT_TRUE(daemon->waitForDataCount(1, kWait)) << "the start reply went before the fork";
         EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet) << "a record reply went ahead of the start reply";
         ASSERT_EQ(::ptrace(PTRACE_DETACH, connPid, nullptr, 0), 0) << std::strerror(errno);
 

@@ -269,8 +269,11 @@ TEST(CommandLoopFiles, DeleteRemovesInsideOnlyAndNothingIsSent)
     EXPECT_EQ(readFile("/opt/outside/victim"), "keep");
 }
 
-// The abort kills the recorded data process through its pidfd, and deletes
-// the matching spool files only once that process has ended.
+// The abort kills the data process of the job on the handle it names
+// through its pidfd, and deletes the matching spool files only once that
+// process has ended. The handle is no device, so ScanAbort fails at once.
+constexpr int kAbortHandle = -1;
+
 class Abort : public testing::Test {
 protected:
     void SetUp() override
@@ -280,7 +283,7 @@ protected:
                               "kelmotscandata_5_2_0.tmp"})
             writeFile(kScanPath / n, "page");
         ASSERT_EQ(pipe2(life_, O_CLOEXEC), 0);
-        ScanAbortResult = ScanAbort(-1);
+        ScanAbortResult = ScanAbort(kAbortHandle);
     }
     void TearDown() override
     {
@@ -305,8 +308,7 @@ protected:
                 _exit(0);
             }
             close(writeEnd);
-            dataProcPid = pid;
-            dataProcPidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            zarvAddJob(kAbortHandle, pid, static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), -1);
         };
     }
 
@@ -320,7 +322,7 @@ protected:
 
     static Bytes abortReq(const std::string &pattern)
     {
-        return word(USB_SCAN_ABORT) + num(-1) + text(pattern, ZARV_FILENAME_LEN);
+        return word(USB_SCAN_ABORT) + num(kAbortHandle) + text(pattern, ZARV_FILENAME_LEN);
     }
 
     static std::vector<std::string> left()

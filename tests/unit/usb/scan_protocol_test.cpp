@@ -55,6 +55,7 @@ protected:
     void TearDown() override
     {
         close(fd_);
+        usbtest::setMarker(false); // the next test starts outside the KW variant
         SimTest::TearDown();
     }
     usbsim::ScannerModel& scanner() { return dev_->scanner(); }
@@ -296,14 +297,23 @@ TEST_F(UsbProto, NoAnswerOnceUnpluggedIsIoError)
 
 TEST_F(UsbProto, LeftOverScanRecordsArePassedOver)
 {
-    Answer a = answer(0x88);
-    a.before = {usbsim::scanRecord(SCAN_STATUS_OPERATION_CONTINUOUS, 23),
-                usbsim::scanRecord(SCAN_STATUS_BEGIN_OF_PAGE)};
-    scanner().script(SCAN_CODE_LOCK, a);
-    SettingInfo s = someSettings();
-    EXPECT_EQ(ScanLock(fd_, &s), SANE_STATUS_DEVICE_BUSY); // the real answer decides
-    EXPECT_EQ(inReads(), (std::vector<std::pair<unsigned, unsigned>>{{200, 5000}, {200, 5000}, {200, 5000}}));
-    EXPECT_EQ(dev_->queuedIn(), 0u);
+    for (bool kw : {false, true}) {
+        SCOPED_TRACE(kw ? "KW" : "plain");
+        usbtest::setMarker(kw);
+        dev_->clearTransfers();
+        Answer a = answer(0x88);
+        a.before = {usbsim::scanRecord(SCAN_STATUS_OPERATION_CONTINUOUS, 23),
+                    usbsim::scanRecord(SCAN_STATUS_BEGIN_OF_PAGE)};
+        scanner().script(SCAN_CODE_LOCK, a);
+        SettingInfo s = someSettings();
+        EXPECT_EQ(ScanLock(fd_, &s), SANE_STATUS_DEVICE_BUSY); // the real answer decides
+        if (!kw) {
+            EXPECT_EQ(inReads(), (std::vector<std::pair<unsigned, unsigned>>{{200, 5000}, {200, 5000}, {200, 5000}}));
+        }
+        // The KW header reads take a record's body for a header: no answer,
+        // so the rest is read message by message until the answer begins one.
+        EXPECT_EQ(dev_->queuedIn(), 0u);
+    }
 }
 
 TEST_F(UsbProto, AtMostOneAbortAnswerIsPassedOverAndRecordsAfterItAreJudged)
@@ -329,6 +339,63 @@ TEST_F(UsbProto, AtMostOneAbortAnswerIsPassedOverAndRecordsAfterItAreJudged)
         EXPECT_EQ(inReads().size(), 2u);
         EXPECT_EQ(dev_->queuedIn(), 1u); // the real answer was never reached
         drain();
+    }
+}
+
+// Page bytes that a killed job left on the endpoint lie ahead of the answer:
+// every command passes them over and its own answer decides, in both
+// variants, also where a message's length is no multiple of the KW header.
+TEST_F(UsbProto, PageBytesAheadOfTheAnswerArePassedOver)
+{
+    for (bool kw : {false, true}) {
+        usbtest::setMarker(kw);
+        for (const auto& c : commandCases()) {
+            SCOPED_TRACE(testing::Message() << c.name << (kw ? " KW" : ""));
+            dev_->queueIn(usbtest::pattern(1003, 1));
+            dev_->queueIn(usbtest::pattern(5, 40));
+            dev_->queueIn(usbtest::pattern(512, 2));
+            EXPECT_EQ(c.run(fd_), SANE_STATUS_GOOD);
+            EXPECT_EQ(dev_->queuedIn(), 0u);
+        }
+    }
+}
+
+// An answer short of its header, or of the body its header announces, is an
+// I/O error and fills no output. In the KW variant a body read that fails
+// after a good header is one too.
+TEST_F(UsbProto, ShortAnswersAreIoErrors)
+{
+    Answer shortBody = answer(0x80, 0, Bytes(4, 0xEE));
+    shortBody.dataSize = 16;
+    Answer shortHeader = silent();
+    shortHeader.before = {{0x1B, 0x53, SCAN_CODE_DEVICE_PROPERTIES, 0x00, 0xFF}}; // cut off inside dataSize
+    struct Case {
+        const char* name;
+        Answer a;
+        bool kw;
+    };
+    const std::vector<Case> cases = {
+        {"header of 5 bytes", shortHeader, false},
+        {"12 of 24 bytes", shortBody, false},
+        {"KW body read fails", shortBody, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbtest::setMarker(c.kw);
+        scanner().script(SCAN_CODE_DEVICE_PROPERTIES, c.a);
+        // The KW body read takes the 4 bytes and waits for the rest: the
+        // endpoint then stalls, so the read fails while the device answers.
+        std::thread staller([this, kw = c.kw] {
+            if (kw && dev_->waitForPendingRead(10s))
+                dev_->setStall(ZARV_EP_IN, true);
+        });
+        ResScanDeviceProperties p;
+        std::memset(&p, 0x5A, sizeof p);
+        EXPECT_EQ(ScanDeviceProperties(fd_, &p), SANE_STATUS_IO_ERROR);
+        staller.join();
+        dev_->setStall(ZARV_EP_IN, false);
+        EXPECT_EQ(reinterpret_cast<unsigned char*>(&p)[0], 0x5A);
+        EXPECT_EQ(dev_->queuedIn(), 0u);
     }
 }
 
@@ -381,6 +448,23 @@ TEST_F(UsbProto, SlowFeederStatusAnsweredAfter12Seconds)
     ADFStatus st = ADF_STATUS_EMPTY;
     EXPECT_EQ(ScanADFStatus(fd_, &st), SANE_STATUS_GOOD);
     EXPECT_EQ(st, ADF_STATUS_PAPER_JAM);
+}
+
+// Bytes that are no answer do not stretch the exchange: they are passed over
+// within its time-out, counted from the first read, and then it is busy.
+TEST_F(UsbProto, SlowPageBytesWithoutAnswerEndWithinTheExchangeTimeOut)
+{
+    usbtest::setMarker(false);
+    scanner().script(SCAN_CODE_UNLOCK, silent());
+    dev_->queueIn(usbtest::pattern(100, 3));
+    dev_->queueIn(usbtest::pattern(100, 4), 1s);
+    EXPECT_EQ(ScanUnlock(fd_), SANE_STATUS_DEVICE_BUSY);
+    auto in = usbtest::bulkTransfers(*dev_, ZARV_EP_IN);
+    ASSERT_EQ(in.size(), 3u);
+    EXPECT_EQ(in[0].timeoutMs, 5000u);
+    EXPECT_LE(in[1].timeoutMs, 5000u);
+    EXPECT_LT(in[2].timeoutMs, 4100u); // what was left after the second message, a second in
+    EXPECT_EQ(in[2].err, ETIMEDOUT);
 }
 
 TEST_F(UsbProto, SlowNoAnswerWithin5SecondsIsBusyWhileConnected)
@@ -544,6 +628,29 @@ TEST_F(UsbProto, PageDataGetsTenTries)
     }
 }
 
+// Another handle's answer, or page bytes, where a record is expected: passed
+// over, and the record behind them is read as usual. Byte 8 of this answer
+// is 1, which taken as a record's status would end the job.
+TEST_F(UsbProto, StrayMessagesBeforeARecordArePassedOver)
+{
+    const Bytes stray = usbsim::responseMessage(SCAN_CODE_DEVICE_PROPERTIES, answer(0x80, 0, {1, 2, 0, 3}));
+    for (bool kw : {false, true}) {
+        SCOPED_TRACE(kw ? "KW" : "plain");
+        usbtest::setMarker(kw);
+        Bytes page = usbtest::pattern(100, 9);
+        dev_->queueIn(stray);
+        dev_->queueIn(usbtest::pattern(1003, 1));
+        dev_->queueIn(usbsim::scanRecord(SCAN_STATUS_OPERATION_CONTINUOUS, 23 + 100));
+        dev_->queueIn(page);
+        Record r;
+        EXPECT_EQ(r.read(fd_), SANE_STATUS_GOOD);
+        EXPECT_EQ(r.status, SCAN_STATUS_OPERATION_CONTINUOUS);
+        ASSERT_EQ(r.readSize, 100);
+        EXPECT_EQ(Bytes(r.buffer, r.buffer + 100), page);
+        EXPECT_EQ(dev_->queuedIn(), 0u);
+    }
+}
+
 TEST_F(UsbProto, IncompletePageDataIsIoErrorWithTheFullLength)
 {
     dev_->queueIn(usbsim::scanRecord(0, 23 + 1000));
@@ -602,6 +709,25 @@ TEST_F(UsbProto, SlowRecordReadTimesOutWhileConnected)
 TEST_F(UsbProto, SlowRecordReadTimesOutWhileConnectedKw)
 {
     recordTimesOut(*dev_, fd_, true);
+}
+
+// Nothing but stray messages within the record time-out: the read changes
+// nothing, as if nothing had arrived, and the job goes on.
+TEST_F(UsbProto, SlowStrayMessagesAloneChangeNothing)
+{
+    usbtest::setMarker(false);
+    dev_->queueIn(usbsim::responseMessage(SCAN_CODE_UNLOCK));
+    dev_->queueIn(usbtest::pattern(100, 3), 1s);
+    Record r;
+    r.status = SCAN_STATUS_BEGIN_OF_PAGE;
+    EXPECT_EQ(r.read(fd_), SANE_STATUS_GOOD);
+    EXPECT_EQ(r.status, SCAN_STATUS_BEGIN_OF_PAGE);
+    EXPECT_EQ(r.readSize, 4321);
+    auto in = usbtest::bulkTransfers(*dev_, ZARV_EP_IN);
+    ASSERT_EQ(in.size(), 3u);
+    EXPECT_EQ(in[0].timeoutMs, 30000u);
+    EXPECT_LT(in[2].timeoutMs, 29100u);
+    EXPECT_EQ(in[2].err, ETIMEDOUT);
 }
 
 } // namespace

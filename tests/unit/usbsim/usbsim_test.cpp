@@ -451,4 +451,32 @@ TEST_F(UsbSim, AbortDuringHeldScanDropsTheRestAndIsAnswered)
     EXPECT_EQ(bulkIn(fd, 200, 50).err, ETIMEDOUT);
 }
 
+// A reset device starts afresh, as a real one does: its queued IN data, a
+// request it had only half received, its stalls and its scan job are gone.
+TEST_F(UsbSim, ResetDropsQueuedDataHalfRequestStallAndJob)
+{
+    ScanJob job = makeTestJob(1, false, 64, 48);
+    job.fault = ScanJob::Fault::Hold;
+    job.faultAfter = 1;
+    dev->scanner().setJob(job);
+    ASSERT_EQ(bulkOut(fd, {0x1b, 0x53, 0x01, 0, 0, 0, 0x80, 0}).rc, 8);
+    ASSERT_TRUE(dev->scanner().jobRunning());
+    dev->queueIn(pattern(300, 5));
+    ASSERT_EQ(bulkOut(fd, {0x1b, 0x53, 0x06, 0}).rc, 4); // half an unlock request
+    dev->setStall(kEpIn, true);
+
+    unsigned none = 0;
+    EXPECT_EQ(ioctl(fd, USBDEVFS_RESET, &none), 0);
+    EXPECT_EQ(dev->queuedIn(), 0u);
+    EXPECT_FALSE(dev->scanner().jobRunning());
+    EXPECT_EQ(bulkIn(fd, 200, 50).err, ETIMEDOUT); // no stall, no record, nothing queued
+
+    const Bytes powerOn{0x1b, 0x44, 0x04, 0, 0, 0, 0x80, 0};
+    ASSERT_EQ(bulkOut(fd, powerOn).rc, 8);
+    EXPECT_EQ(dev->scanner().requests().back(), powerOn);
+    Answer timeToScan;
+    timeToScan.body = {5, 0}; // the built-in power-on answer
+    EXPECT_EQ(bulkIn(fd, 200).data, responseMessage(0x04, timeToScan, 0x44));
+}
+
 } // namespace
