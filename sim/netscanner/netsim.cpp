@@ -105,6 +105,7 @@ std::string field6(std::string_view f) {
 
 constexpr milliseconds kAttemptGap{500};     // the daemon's pause between data connection attempts
 constexpr size_t kDefaultOpeningBlock = 16;
+constexpr milliseconds kHeldPoll{20};        // a held data job looks at its connection this often
 
 } // namespace
 
@@ -422,12 +423,21 @@ void Link::hold(milliseconds limit) {
     }
 }
 
+// Held, the link still reads now and then, so a daemon that closes the
+// connection meanwhile is seen (and recorded) at once.
 bool Link::awaitRelease() {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    s_->cv.wait(lock, [&] { return s_->stopping || s_->releases > 0; });
-    if (s_->stopping) return false;
-    s_->releases--;
-    return true;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(s_->mu);
+            s_->cv.wait_for(lock, kHeldPoll, [&] { return s_->stopping || s_->releases > 0; });
+            if (s_->stopping) return false;
+            if (s_->releases > 0) {
+                s_->releases--;
+                return true;
+            }
+        }
+        if (readSome(milliseconds(0)) == 0) return false; // the peer closed
+    }
 }
 
 void Link::play(const Reply& reply) {

@@ -198,7 +198,7 @@ const Bytes kA = pattern(3000, 1), kB = pattern(70000, 2);
 INSTANTIATE_TEST_SUITE_P(
     Cases, NetJobRecords,
     testing::Values(
-        FirstRecordCase{"EndMarkerFirst", DataJob().done(), {net(5, 0, 0, SCAN_STATUS_END_OF_DATA)}, {Bytes{}}},
+        FirstRecordCase{"EndMarkerFirst", DataJob().done(), {net(5, 0, 0, kPage)}, {Bytes{}}},
         FirstRecordCase{"DataWithoutPageMarker", DataJob().data(kA).page().data(kB).done(),
                         {net(0, 3000, 0, kPage), net(0, 0, 1, kPage), net(0, 70000, 2, kData),
                          net(5, 0, 2, SCAN_STATUS_END_OF_DATA)},
