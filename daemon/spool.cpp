@@ -79,6 +79,10 @@ typedef struct {
 
 static ZarvJob s_jobs[ZARV_MAX_JOBS] = {};
 
+/* The handle of a job that runs on but can no longer be named: a network job
+ * whose data connection a later start closed. No descriptor has this number. */
+static const int ZARV_UNNAMED_JOB = INT_MIN;
+
 static void releaseJob(ZarvJob *job)
 {
     if (job->pid > 0) {
@@ -108,7 +112,7 @@ static void forgetEndedJobs()
 
 static ZarvJob *jobOf(int devfd)
 {
-    if (devfd < 0)
+    if (devfd == ZARV_UNNAMED_JOB)
         return nullptr; /* a job whose handle was let go is no client's to name */
     forgetEndedJobs();
     for (ZarvJob &j : s_jobs)
@@ -587,7 +591,7 @@ static void unnameJobOf(int fd)
 {
     ZarvJob *job = jobOf(fd);
     if (job != nullptr)
-        job->devfd = -1;
+        job->devfd = ZARV_UNNAMED_JOB;
 }
 
 /* Starts the network scan and its data process; the start reply's result.

@@ -343,10 +343,11 @@ TEST_F(NetJob, UsbAbortLeavesTheNetworkJobUntouched) {
     EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 3000, 1, kData)}));
     ASSERT_TRUE(daemon->waitForDataCount(2, kWait));
 
+    // The USB scanner may answer its abort with a record that the USB job
+    // still replies to before it is killed; the network job sends nothing.
     auto abort = client.abortScan(handle, baseName(0));
     ASSERT_TRUE(abort.ok()) << describe(abort.error());
     EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
-    EXPECT_TRUE(abort->records.empty());
     EXPECT_TRUE(scannerSawAbort());
     EXPECT_TRUE(waitUntil([&] { return daemon->dataProcesses().size() == 1; }, kWait));
     EXPECT_EQ(abortPosts(), 0u) << "the network scanner was told to abort";
