@@ -575,10 +575,8 @@ void cmdUsbScanAbort(int sock, const ZarvRequest *req, ssize_t len)
 
 /*
  * Takes the client-named descriptor of a start or abort: a data connection
- * of this connection leaves the table (its caller closes it next) and a job
- * still reading from it can no longer be named, since its number may come
- * back with the next descriptor opened. Any other descriptor becomes -1, so
- * nothing of the client's choosing is closed.
+ * of this connection leaves the table (its caller closes it next); any other
+ * descriptor becomes -1, so nothing of the client's choosing is closed.
  */
 static int takeNamedDataConnection(int fd)
 {
@@ -587,9 +585,11 @@ static int takeNamedDataConnection(int fd)
     return fd;
 }
 
+/* A job still reading from a data connection that a start closes can no
+ * longer be named: the number may come back with the next descriptor. */
 static void unnameJobOf(int fd)
 {
-    ZarvJob *job = jobOf(fd);
+    ZarvJob *job = fd >= 0 ? jobOf(fd) : nullptr;
     if (job != nullptr)
         job->devfd = ZARV_UNNAMED_JOB;
 }
@@ -600,6 +600,8 @@ static int startNetJob(int sock, ZarvSocket *scanner, SettingInfo *info, const c
 {
     *gateOut = -1;
     if (freeJobSlot() == nullptr || s_dataConnCount >= ZARV_MAX_DATA_CONNECTIONS) {
+        if (scanner->tcpFromScanner >= 0)
+            zarv_close_tcp(scanner->tcpFromScanner); /* closed first, as by every start */
         scanner->tcpFromScanner = -1;
         return SANE_STATUS_NO_MEM; /* no room to keep another job */
     }
@@ -655,7 +657,8 @@ void cmdTcpScanAbort(int sock, const ZarvRequest *req, ssize_t len)
     int dataFd = takeNamedDataConnection(scanner.tcpFromScanner);
     scanner.tcpFromScanner = dataFd;
     int result = zarv_http_ScanAbort(scanner); /* closes this process's copy */
-    killJobOf(dataFd);                         /* the job of that data connection, if any */
+    if (dataFd >= 0)
+        killJobOf(dataFd); /* the job of that data connection, if one still runs */
 
     char pattern[ZARV_FILENAME_LEN + 1];
     zarvCopyField(pattern, req->tcpScanAbort.fileName, ZARV_FILENAME_LEN);
