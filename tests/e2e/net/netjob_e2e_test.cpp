@@ -111,8 +111,12 @@ protected:
     }
     // Whether the scanner saw the daemon close data connection `i`.
     bool dataConnectionClosed(size_t i) {
-        return scanner->waitForEnded(netsim::kDataPort, i + 1, kWait) &&
-               scanner->connections(netsim::kDataPort).at(i).peerClosed;
+        return waitUntil(
+            [&] {
+                auto c = scanner->connections(netsim::kDataPort);
+                return c.size() > i && c[i].ended && c[i].peerClosed;
+            },
+            kWait);
     }
     bool dataConnectionOpen(size_t i) {
         auto c = scanner->connections(netsim::kDataPort);
@@ -243,6 +247,36 @@ TEST_F(NetJob, SecondStartClosesTheFirstJobsDataConnection) {
                                                             net(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
     EXPECT_EQ(readFile(pagePath(1, 0)), kB);
     EXPECT_EQ(readFile(pagePath(0, 0)), kA);
+}
+
+// A start that names the data connection of a job still running closes the
+// connection process's copy only: that job runs on to its end, and an abort
+// that names the new job's data connection (often the same number) ends the
+// new job alone.
+TEST_F(NetJob, StartNamingARunningJobLeavesItRunning) {
+    auto first = start(DataJob().page().data(kA).hold().data(kB).done());
+    ASSERT_EQ(first.result, SANE_STATUS_GOOD);
+    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 3000, 1, kData)}));
+
+    auto second = start(DataJob().page().data(kA).hold().done(), first.socketDataFd);
+    ASSERT_EQ(second.result, SANE_STATUS_GOOD);
+    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 3000, 1, kData)}));
+    ASSERT_TRUE(daemon->waitForDataCount(2, kWait));
+    EXPECT_TRUE(dataConnectionOpen(0)) << "the first job's data process still reads its connection";
+
+    auto abort = client.abortNetworkScan(scannerSocket(kScannerIp, second.socketDataFd), baseName(1));
+    ASSERT_TRUE(abort.ok()) << describe(abort.error());
+    EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
+    EXPECT_TRUE(waitUntil([&] { return daemon->dataProcesses().size() == 1; }, kWait));
+    EXPECT_TRUE(dataConnectionClosed(1));
+    EXPECT_EQ(scanDirSet(), (std::set<std::string>{pageName(0, 0)}));
+
+    scanner->release();
+    EXPECT_EQ(netRecordsToEnd(),
+              (std::vector<TCPRecordRes>{net(0, 70000, 1, kData), net(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
+    Bytes whole = kA;
+    whole.insert(whole.end(), kB.begin(), kB.end());
+    EXPECT_EQ(readFile(pagePath(0, 0)), whole);
 }
 
 // A descriptor that is no data connection of this connection is never closed
