@@ -11,9 +11,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <sane/sane.h>
+#include <sane/sane.h> /* SANE_Status: the result code of every reply */
 
 #include "usbcommanddef.h" /* ResScanDeviceProperties, carried unchanged */
+
+/* The replies carry SANE_Status as a 32-bit integer with exactly these values. */
+static_assert(sizeof(SANE_Status) == 4, "SANE_Status travels as 32 bits");
+static_assert(SANE_STATUS_GOOD == 0 && SANE_STATUS_UNSUPPORTED == 1 && SANE_STATUS_CANCELLED == 2 &&
+                  SANE_STATUS_DEVICE_BUSY == 3 && SANE_STATUS_INVAL == 4 && SANE_STATUS_EOF == 5 &&
+                  SANE_STATUS_JAMMED == 6 && SANE_STATUS_NO_DOCS == 7 && SANE_STATUS_COVER_OPEN == 8 &&
+                  SANE_STATUS_IO_ERROR == 9 && SANE_STATUS_NO_MEM == 10 && SANE_STATUS_ACCESS_DENIED == 11,
+              "the protocol's status codes are those of the SANE standard");
 
 /* Command codes; anything above CMD_DELETE_FILE is no command. */
 enum scanCommandType : uint32_t {

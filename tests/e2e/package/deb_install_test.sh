@@ -39,7 +39,7 @@ for field in Version Maintainer Description; do
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 dep_names=$(tr ',' '\n' <<<"$depends" | sed 's/[(|].*//; s/[[:space:]]//g' | grep -v '^$')
-for want in libc6 libstdc++6 libqt6core6 procps psmisc; do
+for want in libc6 libstdc++6 libqt6core6 libjpeg62-turbo procps psmisc; do
     grep -qx "$want" <<<"$dep_names" || fail "Depends ($depends) lacks $want"
 done
 # Every entry of the data belongs to root.
@@ -110,6 +110,22 @@ mkdir -p "$out"
 pages=$(find "$out" -type f -size +0 | wc -l)
 [ "$pages" -eq 1 ] || { cat "$log/scan.out"; fail "$pages pages copied out, not 1"; }
 [ -z "$(ls -A $pkg/scan)" ] || fail "spool files left in the scan directory: $(ls -A $pkg/scan)"
+
+# The installed SANE backend: SANE's dll backend finds it through the
+# installed dll.d entry, its installed zarv.conf names the scanner, and
+# scanimage lists it and scans from it through the installed daemon.
+if command -v scanimage >/dev/null; then
+    sane_dir=$(cd "$root" && ls -d usr/lib/*/sane)
+    [ -L "$root/$sane_dir/libsane-zarv.so.1" ] || fail "no libsane-zarv.so.1 in /$sane_dir"
+    sane_env=(env SANE_CONFIG_DIR=$root/etc/sane.d LD_LIBRARY_PATH=$root/$sane_dir)
+    listed=$("${sane_env[@]}" timeout 60 scanimage -L 2> "$log/sane-list.err") \
+        || { cat "$log/sane-list.err"; fail "scanimage -L"; }
+    grep -qF "zarv:usb:$vid:$pid:$serial" <<<"$listed" || fail "scanimage did not list the scanner: $listed"
+    "${sane_env[@]}" timeout 60 scanimage -d "zarv:usb:$vid:$pid:$serial" --resolution 100 -x 16.256 -y 12.192 \
+        -o "$out/sane.pnm" 2> "$log/sane-scan.err" || { cat "$log/sane-scan.err"; fail "scanimage scan"; }
+    [ "$(head -c 2 "$out/sane.pnm")" = P6 ] || fail "scanimage wrote no colour PNM"
+    [ -z "$(ls -A $pkg/scan)" ] || fail "spool files left after the SANE scan: $(ls -A $pkg/scan)"
+fi
 
 # The installed watchdog starts the printer service (here the stand-in) on its
 # first pass. The service belongs to another package; it goes again below.

@@ -13,6 +13,9 @@ build=$1
 
 tree=opt/kelmot/kelmot-printer-q227
 units=usr/lib/systemd/system
+# SANE's backend directory, as the build found it (multiarch: usr/lib/TRIPLET/sane).
+sane=$(sed -n 's|^ZARV_SANE_BACKEND_DIR:PATH=/||p' "$build/CMakeCache.txt")
+[ -n "$sane" ] || { echo "FAIL: the build names no SANE backend directory" >&2; exit 1; }
 stage=/opt/.stage
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -30,10 +33,17 @@ expected="\
 755 d $tree/temp
 755 f usr/bin/zarvscan
 644 f $units/zarvscan-daemon.service
-644 f $units/zarvscan-watchdog.service"
+644 f $units/zarvscan-watchdog.service
+755 d $sane
+777 l $sane/libsane-zarv.so.1
+644 f $sane/libsane-zarv.so.1.0.8
+755 d etc/sane.d
+755 d etc/sane.d/dll.d
+644 f etc/sane.d/dll.d/zarv
+644 f etc/sane.d/zarv.conf"
 # Parents that only lead to the entries above are left out.
 actual=$(cd "$stage" && find . -mindepth 1 \( -type f -o -type d -o -type l \) -printf '%m %y %P\n' \
-         | grep -v -E ' d (opt|opt/kelmot|'"$tree"'|usr|usr/bin|usr/lib|usr/lib/systemd|'"$units"')$' | sort -k3)
+         | grep -v -E ' d (opt|opt/kelmot|'"$tree"'|usr|usr/bin|usr/lib|usr/lib/systemd|'"$units"'|'"${sane%/sane}"'|etc)$' | sort -k3)
 if [ "$actual" != "$(sort -k3 <<<"$expected")" ]; then
     fail "staged tree differs from the expected one:"
     diff <(sort -k3 <<<"$expected") <(echo "$actual") >&2 || true

@@ -218,6 +218,7 @@ bool holdAtExit(pid_t pid) {
 // while its data process has not yet ended (it is held at its exit here):
 // a client that goes on at once with the same scanner is served.
 TEST_F(SpoolJobs, HandleIsFreeFromTheFinalReplyOn) {
+    if (!zarv::e2e::canTraceProcesses()) GTEST_SKIP() << "no ptrace here";
     usbsim::ScanJob job = oneJob({pattern(2000, 9)}, 1000);
     pid_t data = 0;
     ASSERT_NO_FATAL_FAILURE(startHeld(*dev, handle, job, 1, 0, &data));

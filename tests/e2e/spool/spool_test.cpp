@@ -191,6 +191,7 @@ TEST_F(SpoolJob, FailedStartSendsNoRecordAndStillUsesUpTheJobNumber) {
 // its data process exists, and the scanner has the first record ready), the
 // data process sends nothing.
 TEST_F(SpoolJob, StartReplyIsFirstOnTheConnectionEveryTime) {
+    if (!zarv::e2e::canTraceProcesses()) GTEST_SKIP() << "no ptrace here";
     usbsim::ScanJob job = oneJob({pattern(10, 2)}, 4096);
     dev->scanner().setJob(job);
     for (int i = 0; i < 3; ++i) {
@@ -386,6 +387,7 @@ TEST_F(SpoolJob, ScannerFaultEndsJobWithItsResult) {
 // the next page's begin for every page but the last, the final reply for
 // the last one.
 TEST_F(SpoolJob, PageFilesAreClosedBeforeTheRepliesThatEndThem) {
+    if (!zarv::e2e::canTraceProcesses()) GTEST_SKIP() << "no ptrace here";
     Bytes p0 = pattern(2000, 6), p1 = pattern(2500, 7);
     usbsim::ScanJob job = oneJob({p0, p1}, 1000);
     ASSERT_NO_FATAL_FAILURE(startHeldJob(job, 3)); // page 0 has two data records: hold after page 1's first

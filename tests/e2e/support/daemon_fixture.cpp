@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +131,42 @@ bool holdsSocket(pid_t pid, unsigned long inode) {
     return false;
 }
 
+// Whether orphans of this process's descendants become its children: a child
+// forks a grandchild and exits, and the grandchild reports whom it was handed
+// to. For a process whose emulator (qemu's user mode) refuses the request to
+// become a subreaper, but whose launcher made that request before exec'ing it.
+bool isSubreaper() {
+    constexpr int kWaitSteps = 1000; // of 5 ms: the grandchild's bounded wait
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_t self = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        // Only async-signal-safe calls: the test may have threads.
+        pid_t parent = getpid();
+        if (fork() == 0) {
+            struct timespec pause = {0, 5 * 1000 * 1000};
+            for (int i = 0; i < kWaitSteps && getppid() == parent; i++) nanosleep(&pause, nullptr);
+            pid_t report[2] = {getpid(), getppid()};
+            ssize_t n = write(fds[1], report, sizeof report);
+            _exit(n == static_cast<ssize_t>(sizeof report) ? 0 : 1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    bool adopted = false;
+    if (child > 0) {
+        waitpid(child, nullptr, 0);
+        pid_t report[2] = {0, 0};
+        if (read(fds[0], report, sizeof report) == static_cast<ssize_t>(sizeof report)) {
+            adopted = report[1] == self;
+            if (adopted) waitpid(report[0], nullptr, 0);
+        }
+    }
+    close(fds[0]);
+    return adopted;
+}
+
 std::string readWhole(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
@@ -145,6 +182,13 @@ bool insideSandbox() {
     std::string comm;
     std::getline(in, comm);
     return comm == "bwrap";
+}
+
+bool canTraceProcesses() {
+    // No process has id 0: a kernel with ptrace answers ESRCH.
+    errno = 0;
+    ptrace(PTRACE_CONT, 0, nullptr, 0);
+    return errno != ENOSYS;
 }
 
 const char* daemonPath() { return ZARV_DAEMON_PATH; }
@@ -181,8 +225,11 @@ bool Daemon::start() {
         return false;
     }
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        error_ = std::string("PR_SET_CHILD_SUBREAPER: ") + std::strerror(errno);
-        return false;
+        int err = errno;
+        if (!isSubreaper()) {
+            error_ = std::string("PR_SET_CHILD_SUBREAPER: ") + std::strerror(err);
+            return false;
+        }
     }
     std::error_code ec;
     if (opt_.createScanDir) fs::create_directories(kScanDir, ec);

@@ -43,6 +43,11 @@ bool insideSandbox();
 const char* daemonPath(); // the built ZarvScanDaemon
 const char* bridgePath(); // the built ioctl bridge (libzarv_usbfs_bridge.so)
 
+// Whether this process may trace others with ptrace: not under qemu's user
+// emulation, which implements no ptrace. Tests that hold daemon processes at
+// chosen system calls skip there.
+bool canTraceProcesses();
+
 // Polls `pred` every few milliseconds until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& pred, milliseconds timeout);
 

@@ -205,6 +205,10 @@ TEST(watchdogLog, ReenablingInTheSameSecondReusesFileZero)
         Log("first");
         SetLogEnable(true);
         Log("second");
+        // Two enablings a second apart leave two files numbered 0; start over
+        // before looking for the one.
+        if (QDateTime::currentSecsSinceEpoch() != before)
+            continue;
         std::string file0 = FileNumber(0);
         std::vector<std::string> afterTwo = LogFiles();
         size_t linesInFile0 = Lines(file0).size();
