@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "testpage.h"
 #include "usbcommanddef.h"
 
 namespace usbsim {
@@ -129,6 +130,9 @@ struct ScanJob {                       // what a scan start makes the scanner se
 // Generated test pages: a gradient with page-number bars (page p has p+1
 // dark bars), RGB, JPEG-encoded when `jpeg` (a viewable .jpg), raw otherwise.
 ScanJob makeTestJob(int pages, bool jpeg, int width = 320, int height = 240);
+// The shared test pages under the names the USB tests know.
+inline std::vector<uint8_t> testPageRgb(int page, int width, int height) { return testpage::rgb(page, width, height); }
+using testpage::encodeJpeg;
 
 struct DeviceState;   // shared by a Device, its ScannerModel and the Bus threads
 
