@@ -124,6 +124,23 @@ std::vector<int> ScanRun::incompletePages() const {
     return out;
 }
 
+bool recordFellShort(const TCPRecordRes& r) {
+    return r.result == SANE_STATUS_IO_ERROR && r.bufferLen > 0;
+}
+
+bool recordEndsJob(const TCPRecordRes& r) {
+    return r.result != SANE_STATUS_GOOD && !recordFellShort(r);
+}
+
+std::vector<int> NetScanRun::incompletePages() const {
+    std::vector<int> out;
+    for (const auto& r : records) {
+        int page = r.st == SCAN_STATUS_BEGIN_OF_PAGE ? r.fileIndex : r.fileIndex - 1;
+        if (recordFellShort(r) && std::find(out.begin(), out.end(), page) == out.end()) out.push_back(page);
+    }
+    return out;
+}
+
 SettingInfo toSettingInfo(const ScanSettings& s) {
     SettingInfo info;
     std::memset(&info, 0, sizeof info);
@@ -401,19 +418,12 @@ Result<ScanRun> Client::runScan(int devfd, const std::function<void(const USBSca
     }
 }
 
-Result<AbortReply> Client::abortScan(int devfd, std::string_view fileName) {
-    USBScanAbortReq req;
-    std::memset(&req, 0, sizeof req);
-    req.devfd = devfd;
-    copyText(req.fileName, fileName);
-    if (auto s = sendCommand(USB_SCAN_ABORT, req); !s) return s.error();
-
-    constexpr size_t kRecord = sizeof(USBScanRecordRes);
+Result<std::vector<uint8_t>> Client::readRecordsThenResult(size_t recordSize) {
     constexpr size_t kResult = sizeof(int);
     std::vector<uint8_t> bytes;
     auto deadline = Clock::now() + timeouts_.reply;
     for (;;) {
-        bool complete = bytes.size() >= kResult && (bytes.size() - kResult) % kRecord == 0;
+        bool complete = bytes.size() >= kResult && (bytes.size() - kResult) % recordSize == 0;
         // Once the bytes could end the reply, a quiet window decides; until
         // then keep reading up to the reply deadline.
         // The reply deadline bounds the whole read, even if records never stop.
@@ -422,13 +432,13 @@ Result<AbortReply> Client::abortScan(int devfd, std::string_view fileName) {
         if (w < 0) return Error{ErrorCode::RecvFailed, errno, bytes.size()};
         if (w == 0) {
             if (!complete) return Error{ErrorCode::Timeout, 0, bytes.size()};
-            break;
+            return bytes;
         }
         uint8_t chunk[512];
         ssize_t r = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
         if (r == 0) {
             if (!complete) return Error{ErrorCode::Closed, 0, bytes.size()};
-            break;
+            return bytes;
         }
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -436,12 +446,72 @@ Result<AbortReply> Client::abortScan(int devfd, std::string_view fileName) {
         }
         bytes.insert(bytes.end(), chunk, chunk + r);
     }
-    AbortReply reply;
-    size_t k = (bytes.size() - kResult) / kRecord;
+}
+
+namespace {
+
+// Splits what an abort brought back into its records and the result.
+template <class Reply, class Record>
+Reply splitAbortReply(const std::vector<uint8_t>& bytes) {
+    Reply reply;
+    size_t k = (bytes.size() - sizeof(int)) / sizeof(Record);
     reply.records.resize(k);
-    if (k) std::memcpy(reply.records.data(), bytes.data(), k * kRecord);
-    std::memcpy(&reply.result, bytes.data() + k * kRecord, kResult);
+    if (k) std::memcpy(reply.records.data(), bytes.data(), k * sizeof(Record));
+    std::memcpy(&reply.result, bytes.data() + k * sizeof(Record), sizeof(int));
     return reply;
+}
+
+} // namespace
+
+Result<AbortReply> Client::abortScan(int devfd, std::string_view fileName) {
+    USBScanAbortReq req;
+    std::memset(&req, 0, sizeof req);
+    req.devfd = devfd;
+    copyText(req.fileName, fileName);
+    if (auto s = sendCommand(USB_SCAN_ABORT, req); !s) return s.error();
+    auto bytes = readRecordsThenResult(sizeof(USBScanRecordRes));
+    if (!bytes) return bytes.error();
+    return splitAbortReply<AbortReply, USBScanRecordRes>(*bytes);
+}
+
+Result<TCPScanStartRes> Client::startNetworkScan(const ZarvSocket& scanner, const SettingInfo& info) {
+    TCPScanStartReq req;
+    std::memset(&req, 0, sizeof req);
+    req.socket = scanner;
+    req.info = info;
+    if (auto s = sendCommand(TCP_SCAN_START, req); !s) return s.error();
+    return readRecord<TCPScanStartRes>(timeouts_.networkStart);
+}
+
+Result<TCPRecordRes> Client::nextNetworkRecord(milliseconds wait) { return readRecord<TCPRecordRes>(wait); }
+
+Result<NetScanRun> Client::runNetworkScan(const ZarvSocket& scanner, const SettingInfo& info,
+                                          const std::function<void(const TCPRecordRes&)>& onRecord) {
+    auto start = startNetworkScan(scanner, info);
+    if (!start) return start.error();
+    NetScanRun run;
+    run.start = *start;
+    if (run.start.result != SANE_STATUS_GOOD) return run;
+    for (;;) {
+        auto rec = nextNetworkRecord(timeouts_.record);
+        if (!rec) return rec.error();
+        run.records.push_back(*rec);
+        if (onRecord) onRecord(*rec);
+        if (recordEndsJob(*rec)) return run;
+    }
+}
+
+Result<NetAbortReply> Client::abortNetworkScan(const ZarvSocket& scanner, std::string_view fileName) {
+    TCPScanAbortReq req;
+    std::memset(&req, 0, sizeof req);
+    req.socket = scanner;
+    copyText(req.fileName, fileName);
+    if (auto s = sendCommand(TCP_SCAN_ABORT, req); !s) return s.error();
+    // The abort's HTTP exchange waits up to 5 s for the scanner; the reply
+    // deadline of the collection covers it.
+    auto bytes = readRecordsThenResult(sizeof(TCPRecordRes));
+    if (!bytes) return bytes.error();
+    return splitAbortReply<NetAbortReply, TCPRecordRes>(*bytes);
 }
 
 Status Client::deleteFile(std::string_view path) {

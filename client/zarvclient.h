@@ -97,6 +97,9 @@ struct Timeouts {
     // A network scanner command: up to 5 s for the connection and 5 s per
     // receive, and an attribute query spends up to 11 receives on its answer.
     milliseconds network{75000};
+    // A network scan start: the HTTP exchange, then up to 11 attempts at the
+    // data connection, each up to 5 s and a 500 ms pause.
+    milliseconds networkStart{120000};
 };
 
 // One device of a find reply, text fields cut at their terminator (or field end).
@@ -135,6 +138,24 @@ struct ScanRun {
     // Page numbers (from 0, as in the spool file names) whose data fell
     // short, each once and in order; -1 stands for data before any page.
     std::vector<int> incompletePages() const;
+};
+
+// Network scan jobs: the same end-of-job rule in the network record layout.
+// The job's first record always opens page 0, whatever it carries, so a
+// record with st 9 puts its data into the page it opened.
+bool recordFellShort(const TCPRecordRes& r);
+bool recordEndsJob(const TCPRecordRes& r);
+
+struct NetScanRun {
+    TCPScanStartRes start{};
+    std::vector<TCPRecordRes> records; // up to the one that ends the job; empty when start.result != 0
+    int finalResult() const { return records.empty() ? start.result : records.back().result; }
+    std::vector<int> incompletePages() const; // as ScanRun's
+};
+
+struct NetAbortReply {
+    std::vector<TCPRecordRes> records;
+    int result = 0;
 };
 
 // An attribute query's reply: the 8-byte head and the answer that follows it.
@@ -250,6 +271,15 @@ public:
     // flight, then the 4-byte result. The two share the stream, so bytes are
     // collected until they total 16k+4 and a quiet window shows nothing more.
     Result<AbortReply> abortScan(int devfd, std::string_view fileName);
+    // Network scan jobs. `scanner.tcpFromScanner` names the data connection
+    // of this connection's previous network job (-1: none), which the start
+    // closes first; the abort names the job by the socketDataFd of its start.
+    Result<TCPScanStartRes> startNetworkScan(const ZarvSocket& scanner, const SettingInfo& info);
+    Result<TCPRecordRes> nextNetworkRecord(milliseconds wait);
+    Result<TCPRecordRes> nextNetworkRecord() { return nextNetworkRecord(timeouts_.record); }
+    Result<NetScanRun> runNetworkScan(const ZarvSocket& scanner, const SettingInfo& info,
+                                      const std::function<void(const TCPRecordRes&)>& onRecord = {});
+    Result<NetAbortReply> abortNetworkScan(const ZarvSocket& scanner, std::string_view fileName);
     // No reply exists for this command; success means it was sent.
     Status deleteFile(std::string_view path);
 
@@ -257,6 +287,9 @@ private:
     explicit Client(int fd) : fd_(fd) {}
     template <class Req>
     Result<int> simple(uint32_t code, const Req& req);
+    // After an abort: records of `recordSize` bytes still in flight, then
+    // the 4-byte result; the bytes of both.
+    Result<std::vector<uint8_t>> readRecordsThenResult(size_t recordSize);
 
     int fd_ = -1;
     Timeouts timeouts_{};

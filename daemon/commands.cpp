@@ -1,7 +1,8 @@
 /*
  * One handler per client command and the dispatch table that maps codes to
  * them. Each handler first checks that its request arrived whole, then calls
- * one operation of the USB layer and turns its result into the reply.
+ * one operation of the USB or network layer and turns its result into the
+ * reply.
  *
  * Output records start zero-filled, so a reply never carries bytes that no
  * operation wrote; bool fields of a request are read as raw bytes, since the
@@ -272,19 +273,6 @@ static void cmdTcpScanDevProperties(int sock, const ZarvRequest *req, ssize_t le
     serverTcpSendWithRetry(sock, &res, sizeof(res), 0);
 }
 
-/*
- * Placeholder for the network scan job commands (codes 14 and 15) until the
- * data channel exists: the loop has already read their request record, so
- * the stream stays in step, and nothing is sent rather than an invented
- * result.
- */
-static void cmdNetworkNotYetServed(int sock, const ZarvRequest *req, ssize_t len)
-{
-    (void)sock;
-    (void)req;
-    (void)len;
-}
-
 const ZarvCommand zarvCommandTable[CMD_CODE_COUNT] = {
     /* USB_FIND_DEV           */ {sizeof(USBFindDevReq), cmdUsbFindDev},
     /* USB_OPEN_DEV           */ {sizeof(USBCommonReq), cmdUsbOpenDev},
@@ -300,8 +288,8 @@ const ZarvCommand zarvCommandTable[CMD_CODE_COUNT] = {
     /* USB_SCAN_GETSIZES      */ {sizeof(USBCommonReq), cmdUsbScanGetSizes},
     /* USB_SCAN_DEVPROPERTIES */ {sizeof(USBCommonReq), cmdUsbScanDevProperties},
     /* TCP_SEND_OSL           */ {sizeof(TCPOSLReq), cmdTcpSendOsl},
-    /* TCP_SCAN_START         */ {sizeof(TCPScanStartReq), cmdNetworkNotYetServed},
-    /* TCP_SCAN_ABORT         */ {sizeof(TCPScanAbortReq), cmdNetworkNotYetServed},
+    /* TCP_SCAN_START         */ {sizeof(TCPScanStartReq), cmdTcpScanStart},
+    /* TCP_SCAN_ABORT         */ {sizeof(TCPScanAbortReq), cmdTcpScanAbort},
     /* TCP_SCAN_ADFST         */ {sizeof(TCPCommonReq), cmdTcpScanAdfStatus},
     /* TCP_SCAN_DEVPROPERTIES */ {sizeof(TCPCommonReq), cmdTcpScanDevProperties},
     /* USB_REOPEN_DEV         */ {sizeof(USBReopenDevReq), cmdUsbReopenDev},

@@ -87,7 +87,7 @@ constexpr int ZARV_NO_HANDLE = -1; /* the fd of a reopen reply that found no mat
  * bytes), terminated; a field without terminator is taken whole. */
 void zarvCopyField(char *out, const char *field, size_t width);
 
-/* ---- spool.cpp: USB scan jobs, spool files, deletion ---- */
+/* ---- spool.cpp: USB and network scan jobs, spool files, deletion ---- */
 
 constexpr const char ZARV_JOB_BASE_FMT[] = "/opt/kelmot/kelmot-printer-q227//scan/kelmotscandata_%d_%d";
 constexpr const char ZARV_SPOOL_FILE_FMT[] = "%s_%d.tmp";
@@ -95,6 +95,7 @@ constexpr size_t ZARV_SPOOL_PATH_LEN = 256;
 constexpr int ZARV_START_GATE_TIMEOUT_MS = 30000; /* data process waits this long for the start reply */
 constexpr int ZARV_ABORT_REAP_TIMEOUT_MS = 5000;  /* abort waits this long for the killed process */
 constexpr int ZARV_MAX_JOBS = 16;                 /* jobs of one connection running at once */
+constexpr int ZARV_MAX_DATA_CONNECTIONS = 16;     /* open data connections of one connection */
 constexpr int ZARV_RECORD_REPLY_TIMEOUT_MS = 60000; /* a record reply not delivered by then has failed */
 
 /* Numbers the scan jobs of this connection process. */
@@ -111,11 +112,15 @@ extern int filename_index;
 bool zarvAddJob(int devfd, pid_t pid, int pidfd, int gateFd);
 /* Whether a job of this connection still runs on `devfd`. */
 bool zarvJobRunsOn(int devfd);
-/* Whether `fd` is the pidfd or gate of a job kept in the table. */
+/* Whether `fd` is the pidfd or gate of a job kept in the table, or a data
+ * connection of a network job of this connection. */
 bool zarvJobDescriptor(int fd);
 
+/* A network job is kept under its data connection (socketDataFd). */
 void cmdUsbScanStart(int sock, const ZarvRequest *req, ssize_t len);
 void cmdUsbScanAbort(int sock, const ZarvRequest *req, ssize_t len);
+void cmdTcpScanStart(int sock, const ZarvRequest *req, ssize_t len);
+void cmdTcpScanAbort(int sock, const ZarvRequest *req, ssize_t len);
 void cmdDeleteFile(int sock, const ZarvRequest *req, ssize_t len);
 
 /* Deletes the regular files directly in `basePath` whose full path contains

@@ -1,7 +1,9 @@
 /*
- * USB scan jobs: the start with its forked data process, the record loop
- * that spools page data into one file per page, the abort, and deletion of
- * spool files.
+ * Scan jobs, USB and network: the start with its forked data process, the
+ * record loop that spools page data into one file per page, the abort, and
+ * deletion of spool files. Both kinds of job run the one record loop; what
+ * differs (the record reader, the reply layout, whether the first record
+ * opens a page, what stops a scanner) is a SpoolKind.
  *
  * Two processes write to the client connection during a job. The data
  * process holds back its first record reply until the connection process
@@ -33,6 +35,7 @@
 
 #include "daemonHelper.h"
 #include "scancommand.h"
+#include "tcpcommanddef.h"
 #include "zarvpaths.h"
 
 int filename_index = 0;
@@ -76,6 +79,10 @@ typedef struct {
 
 static ZarvJob s_jobs[ZARV_MAX_JOBS] = {};
 
+/* The handle of a job that runs on but can no longer be named: a network job
+ * whose data connection a later start closed. No descriptor has this number. */
+static const int ZARV_UNNAMED_JOB = INT_MIN;
+
 static void releaseJob(ZarvJob *job)
 {
     if (job->pid > 0) {
@@ -105,6 +112,8 @@ static void forgetEndedJobs()
 
 static ZarvJob *jobOf(int devfd)
 {
+    if (devfd == ZARV_UNNAMED_JOB)
+        return nullptr; /* a job whose handle was let go is no client's to name */
     forgetEndedJobs();
     for (ZarvJob &j : s_jobs)
         if (j.pid > 0 && j.devfd == devfd)
@@ -138,19 +147,63 @@ bool zarvJobRunsOn(int devfd)
     return jobOf(devfd) != nullptr;
 }
 
+/* ---- data connections of this connection's network jobs ---- */
+
+/*
+ * Every data connection a network start opened here and nobody has closed
+ * yet. A descriptor that a client names in a network start or abort is
+ * closed only when it is one of these: the client's own connection, a device
+ * handle or a pidfd is never closed on a client's word.
+ */
+static int s_dataConns[ZARV_MAX_DATA_CONNECTIONS];
+static int s_dataConnCount = 0;
+
+static int dataConnectionSlot(int fd)
+{
+    for (int i = 0; i < s_dataConnCount; i++)
+        if (s_dataConns[i] == fd)
+            return i;
+    return -1;
+}
+
+static bool keepDataConnection(int fd)
+{
+    if (fd < 0 || s_dataConnCount >= ZARV_MAX_DATA_CONNECTIONS)
+        return false;
+    s_dataConns[s_dataConnCount++] = fd;
+    return true;
+}
+
+/* Takes `fd` out of the table, which its caller closes next; false when
+ * it is no open data connection of this connection. */
+static bool takeDataConnection(int fd)
+{
+    int i = dataConnectionSlot(fd);
+    if (fd < 0 || i < 0)
+        return false;
+    s_dataConns[i] = s_dataConns[--s_dataConnCount];
+    return true;
+}
+
 bool zarvJobDescriptor(int fd)
 {
     for (const ZarvJob &j : s_jobs)
         if (j.pid > 0 && (j.pidfd == fd || j.gateFd == fd))
             return true;
-    return false;
+    return fd >= 0 && dataConnectionSlot(fd) >= 0;
 }
 
-/* In a new data process: the other jobs' descriptors are no business of it. */
-static void dropInheritedJobs()
+/* In a new data process: the other jobs' descriptors are no business of it,
+ * and it holds no copy of another job's data connection (`keepFd`, its own,
+ * stays), so an abort's close reaches that job's scanner. */
+static void dropInheritedJobs(int keepFd)
 {
     for (ZarvJob &j : s_jobs)
         releaseJob(&j);
+    for (int i = 0; i < s_dataConnCount; i++)
+        if (s_dataConns[i] != keepFd)
+            close(s_dataConns[i]);
+    s_dataConnCount = 0;
 }
 
 /* ---- spool files ---- */
@@ -180,17 +233,42 @@ int zarvOpenSpool(const char *jobBase, int page)
 
 /* ---- the data process ---- */
 
+typedef struct SpoolJob SpoolJob;
+
+/* One record reply before it is laid out in the job's record format. */
 typedef struct {
+    int result;
+    int length;    /* bytes of page data */
+    int fileIndex; /* spool files opened before the record */
+    ScanStatus st;
+} SpoolReply;
+
+/* What differs between the jobs of USB and network scanners. */
+typedef struct {
+    /* Reads one record into job->buf, its status into job->status and its
+     * page-data length into *length; the record's result. */
+    int (*readRecord)(SpoolJob *job, int *length);
+    /* Sends one reply in the job's record layout; false when not delivered. */
+    bool (*sendReply)(const SpoolJob *job, const SpoolReply *reply);
+    /* Tells the scanner to stop a job that nobody reads any more. */
+    void (*dropJob)(SpoolJob *job);
+    bool firstRecordOpensPage; /* whatever the first record reports */
+} SpoolKind;
+
+struct SpoolJob {
+    const SpoolKind *kind;
     int sock;
-    int devfd;
+    int devfd;               /* USB: the device handle */
+    ZarvSocket scanner;      /* network: the scanner and the job's data connection */
     int gateFd;              /* open while the job uses the scanner */
     const char *jobBase;
     int spoolFd;             /* current spool file, -1 when none is open */
     int pages;               /* spool files opened so far */
-    ScanStatus status;       /* not reset between records */
-    unsigned char *buf;      /* grown by ScanRecord */
-    unsigned short capacity;
-} SpoolJob;
+    int records;             /* records read so far */
+    ScanStatus status;       /* USB: not reset between records */
+    unsigned char *buf;      /* grown by the record reader, reused for every record */
+    int capacity;            /* bytes at buf */
+};
 
 /* Tells the connection process that this job reads no more records, so its
  * handle is free for the client from the reply that follows on. */
@@ -203,19 +281,80 @@ static void leaveScanner(SpoolJob *job)
 
 /* A record reply that the client does not take within the bound counts as
  * not sent, as does one to a client that is gone. */
-static bool sendRecordReply(const SpoolJob *job, const USBScanRecordRes *res)
+static bool sendBounded(int sock, const void *res, size_t n)
 {
-    return zarv_send_within(job->sock, res, sizeof(*res), ZARV_RECORD_REPLY_TIMEOUT_MS) ==
-           static_cast<int64_t>(sizeof(*res));
+    return zarv_send_within(sock, res, n, ZARV_RECORD_REPLY_TIMEOUT_MS) == static_cast<int64_t>(n);
 }
+
+/* ---- USB jobs ---- */
+
+static int usbReadRecord(SpoolJob *job, int *length)
+{
+    unsigned short capacity = static_cast<unsigned short>(job->capacity); /* never above 65535 */
+    unsigned short len = 0;
+    int result = ScanRecord(job->devfd, &job->status, &job->buf, &capacity, &len);
+    job->capacity = capacity;
+    *length = len;
+    return result;
+}
+
+static bool usbSendReply(const SpoolJob *job, const SpoolReply *reply)
+{
+    USBScanRecordRes res;
+    memset(&res, 0, sizeof(res));
+    res.st = reply->st;
+    res.fileIndex = reply->fileIndex;
+    res.dataSize = reply->length;
+    res.result = reply->result;
+    return sendBounded(job->sock, &res, sizeof(res));
+}
+
+static void usbDropJob(SpoolJob *job)
+{
+    ScanAbort(job->devfd);
+}
+
+static const SpoolKind USB_SPOOL = {usbReadRecord, usbSendReply, usbDropJob, false};
+
+/* ---- network jobs ---- */
+
+static int netReadRecord(SpoolJob *job, int *length)
+{
+    char *buf = reinterpret_cast<char *>(job->buf);
+    int result = zarv_tcp_ScanRecord(job->scanner, &job->status, &buf, &job->capacity, length);
+    job->buf = reinterpret_cast<unsigned char *>(buf);
+    return result;
+}
+
+static bool netSendReply(const SpoolJob *job, const SpoolReply *reply)
+{
+    TCPRecordRes res;
+    memset(&res, 0, sizeof(res));
+    res.result = reply->result;
+    res.bufferLen = reply->length;
+    res.fileIndex = reply->fileIndex;
+    res.st = reply->st;
+    return sendBounded(job->sock, &res, sizeof(res));
+}
+
+/* The abort's post also closes this process's copy of the data connection. */
+static void netDropJob(SpoolJob *job)
+{
+    zarv_http_ScanAbort(job->scanner);
+}
+
+static const SpoolKind NET_SPOOL = {netReadRecord, netSendReply, netDropJob, true};
+
+/* ---- the record loop ---- */
 
 /* Page data of a successful record into the current file; 9 when it has
  * nowhere to go or did not fully reach the file. */
-static int spoolPageData(SpoolJob *job, unsigned short length)
+static int spoolPageData(SpoolJob *job, int length)
 {
     if (job->spoolFd < 0 || job->buf == nullptr || length > job->capacity)
         return SANE_STATUS_IO_ERROR;
-    if (zarv_write_with_retry(job->spoolFd, job->buf, length) != length)
+    if (zarv_write_with_retry(job->spoolFd, job->buf, static_cast<size_t>(length)) !=
+        static_cast<size_t>(length))
         return SANE_STATUS_IO_ERROR;
     return SANE_STATUS_GOOD;
 }
@@ -223,77 +362,89 @@ static int spoolPageData(SpoolJob *job, unsigned short length)
 /* One record and its reply; false when the job ends with it. */
 static bool spoolOneRecord(SpoolJob *job)
 {
-    USBScanRecordRes res;
-    memset(&res, 0, sizeof(res));
-    res.fileIndex = job->pages;
+    SpoolReply reply;
+    memset(&reply, 0, sizeof(reply));
+    reply.fileIndex = job->pages;
 
-    unsigned short length = 0;
-    int result = ScanRecord(job->devfd, &job->status, &job->buf, &job->capacity, &length);
+    int length = 0;
+    int result = job->kind->readRecord(job, &length);
+    if (job->kind->firstRecordOpensPage && job->records == 0)
+        job->status = SCAN_STATUS_BEGIN_OF_PAGE;
+    job->records++;
 
     if (job->status == SCAN_STATUS_BEGIN_OF_PAGE) {
         closeSpool(&job->spoolFd); /* the previous page is complete before this reply */
         job->spoolFd = zarvOpenSpool(job->jobBase, job->pages);
         if (job->spoolFd < 0) {
-            res.st = SCAN_STATUS_OPERATION_CONTINUOUS;
-            res.result = SANE_STATUS_ACCESS_DENIED;
+            reply.st = SCAN_STATUS_OPERATION_CONTINUOUS;
+            reply.result = SANE_STATUS_ACCESS_DENIED;
             leaveScanner(job);
-            sendRecordReply(job, &res);
+            job->kind->sendReply(job, &reply);
             return false;
         }
         job->pages++;
     }
 
-    res.st = job->status;
+    reply.st = job->status;
     /* Nothing of the record that ends the job is written, and its reply says
      * so; a 9 with a length above 0 is thus always a write shortfall of a
      * job that goes on. */
-    res.dataSize = result == SANE_STATUS_GOOD ? length : 0;
-    res.result = result;
+    reply.length = result == SANE_STATUS_GOOD ? length : 0;
+    reply.result = result;
     if (result == SANE_STATUS_GOOD && length > 0)
-        res.result = spoolPageData(job, length);
+        reply.result = spoolPageData(job, length);
     if (result != SANE_STATUS_GOOD) {
         closeSpool(&job->spoolFd); /* the last page is on disk before the final reply */
         leaveScanner(job);
     }
 
-    if (!sendRecordReply(job, &res)) {
+    if (!job->kind->sendReply(job, &reply)) {
         /* Nobody reads this job any more: the scanner must not go on with it. */
         if (result == SANE_STATUS_GOOD)
-            ScanAbort(job->devfd);
+            job->kind->dropJob(job);
         return false;
     }
     return result == SANE_STATUS_GOOD;
 }
 
-static void runRecordLoop(int sock, int devfd, int gateFd, const char *jobBase)
+static void runRecordLoop(SpoolJob *job)
 {
-    SpoolJob job;
-    memset(&job, 0, sizeof(job));
-    job.sock = sock;
-    job.devfd = devfd;
-    job.gateFd = gateFd;
-    job.jobBase = jobBase;
-    job.spoolFd = -1;
-    job.status = SCAN_STATUS_OPERATION_CONTINUOUS;
-
-    while (spoolOneRecord(&job)) {
+    job->spoolFd = -1;
+    job->status = SCAN_STATUS_OPERATION_CONTINUOUS;
+    while (spoolOneRecord(job)) {
     }
-    leaveScanner(&job);
-    closeSpool(&job.spoolFd);
-    free(job.buf);
+    leaveScanner(job);
+    closeSpool(&job->spoolFd);
+    free(job->buf);
+    job->buf = nullptr;
 }
 
-/* Body of the forked data process; ends it with status 0. */
-[[noreturn]] static void dataProcess(int sock, int devfd, int startResult, const char *jobBase,
-                                     int gateFd)
+/* Body of the forked data process for the job `setup`; ends it with status 0. */
+[[noreturn]] static void dataProcess(SpoolJob setup, int startResult, int gateFd)
 {
+    setup.gateFd = gateFd;
     if (startResult == SANE_STATUS_GOOD && awaitStartReply(gateFd)) {
         ZarvReopenDbg();
-        runRecordLoop(sock, devfd, gateFd, jobBase);
+        runRecordLoop(&setup);
     } else {
         close(gateFd);
     }
     _exit(0);
+}
+
+/* A job of `kind` before its data process runs it. */
+static SpoolJob jobSetup(const SpoolKind *kind, int sock, const char *jobBase)
+{
+    SpoolJob job;
+    memset(&job, 0, sizeof(job));
+    job.kind = kind;
+    job.sock = sock;
+    job.devfd = -1;
+    job.scanner.tcpFromScanner = -1;
+    job.gateFd = -1;
+    job.jobBase = jobBase;
+    job.spoolFd = -1;
+    return job;
 }
 
 /* ---- USB_SCAN_START ---- */
@@ -305,8 +456,7 @@ static void runRecordLoop(int sock, int devfd, int gateFd, const char *jobBase)
  * can control exists. The gate is a socket pair, not a pipe, so that writing
  * to a data process that is already gone raises no SIGPIPE.
  */
-static pid_t startDataProcess(int sock, int devfd, int startResult, const char *jobBase,
-                              int *gateOut, int *pidfdOut)
+static pid_t startDataProcess(const SpoolJob *setup, int startResult, int *gateOut, int *pidfdOut)
 {
     int gate[2];
     *gateOut = -1;
@@ -316,8 +466,8 @@ static pid_t startDataProcess(int sock, int devfd, int startResult, const char *
     pid_t pid = fork();
     if (pid == 0) {
         close(gate[1]);
-        dropInheritedJobs();
-        dataProcess(sock, devfd, startResult, jobBase, gate[0]);
+        dropInheritedJobs(setup->scanner.tcpFromScanner);
+        dataProcess(*setup, startResult, gate[0]);
     }
     close(gate[0]);
     if (pid < 0) {
@@ -362,7 +512,9 @@ static int startJob(int sock, int devfd, const char *jobBase, int *gateOut)
         return SANE_STATUS_NO_MEM; /* no room to keep another job */
     int result = ScanStart(devfd);
     int pidfd = -1;
-    pid_t pid = startDataProcess(sock, devfd, result, jobBase, gateOut, &pidfd);
+    SpoolJob setup = jobSetup(&USB_SPOOL, sock, jobBase);
+    setup.devfd = devfd;
+    pid_t pid = startDataProcess(&setup, result, gateOut, &pidfd);
     if (pid < 0) {
         if (result == SANE_STATUS_GOOD)
             ScanAbort(devfd); /* started, but nobody will read its records */
@@ -412,6 +564,104 @@ void cmdUsbScanAbort(int sock, const ZarvRequest *req, ssize_t len)
 
     char pattern[ZARV_FILENAME_LEN + 1];
     zarvCopyField(pattern, req->scanAbort.fileName, ZARV_FILENAME_LEN);
+    char scanDir[sizeof(ZARV_SCAN_DIR)];
+    memcpy(scanDir, ZARV_SCAN_DIR, sizeof(scanDir));
+    deleteFileList(scanDir, pattern);
+
+    serverTcpSendWithRetry(sock, &result, sizeof(result), 0);
+}
+
+/* ---- TCP_SCAN_START ---- */
+
+/*
+ * Takes the client-named descriptor of a start or abort: a data connection
+ * of this connection leaves the table (its caller closes it next); any other
+ * descriptor becomes -1, so nothing of the client's choosing is closed.
+ */
+static int takeNamedDataConnection(int fd)
+{
+    if (!takeDataConnection(fd))
+        return -1;
+    return fd;
+}
+
+/* A job still reading from a data connection that a start closes can no
+ * longer be named: the number may come back with the next descriptor. */
+static void unnameJobOf(int fd)
+{
+    ZarvJob *job = fd >= 0 ? jobOf(fd) : nullptr;
+    if (job != nullptr)
+        job->devfd = ZARV_UNNAMED_JOB;
+}
+
+/* Starts the network scan and its data process; the start reply's result.
+ * The data connection, on success, is left in scanner->tcpFromScanner. */
+static int startNetJob(int sock, ZarvSocket *scanner, SettingInfo *info, const char *jobBase, int *gateOut)
+{
+    *gateOut = -1;
+    if (freeJobSlot() == nullptr || s_dataConnCount >= ZARV_MAX_DATA_CONNECTIONS) {
+        if (scanner->tcpFromScanner >= 0)
+            zarv_close_tcp(scanner->tcpFromScanner); /* closed first, as by every start */
+        scanner->tcpFromScanner = -1;
+        return SANE_STATUS_NO_MEM; /* no room to keep another job */
+    }
+    int result = zarv_http_ScanStart(scanner, info);
+    if (result == SANE_STATUS_GOOD)
+        keepDataConnection(scanner->tcpFromScanner); /* room was checked above */
+    int pidfd = -1;
+    SpoolJob setup = jobSetup(&NET_SPOOL, sock, jobBase);
+    setup.scanner = *scanner;
+    pid_t pid = startDataProcess(&setup, result, gateOut, &pidfd);
+    if (pid < 0) {
+        if (result == SANE_STATUS_GOOD) {
+            /* Started, but nobody will read its records. */
+            takeDataConnection(scanner->tcpFromScanner);
+            zarv_http_ScanAbort(*scanner);
+        }
+        return SANE_STATUS_NO_MEM;
+    }
+    if (pidfd >= 0)
+        zarvAddJob(scanner->tcpFromScanner, pid, pidfd, *gateOut); /* a slot was checked free above */
+    return result;
+}
+
+void cmdTcpScanStart(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!zarv_request_whole(len, sizeof(req->tcpScanStart)))
+        return;
+    ZarvSocket scanner = req->tcpScanStart.socket;
+    SettingInfo info = req->tcpScanStart.info;
+    scanner.tcpFromScanner = takeNamedDataConnection(scanner.tcpFromScanner);
+    unnameJobOf(scanner.tcpFromScanner); /* the start closes that descriptor first */
+
+    TCPScanStartRes res;
+    memset(&res, 0, sizeof(res));
+    snprintf(res.fileName, sizeof(res.fileName), ZARV_JOB_BASE_FMT, static_cast<int>(getpid()),
+             filename_index);
+    filename_index++;
+
+    int gate = -1;
+    res.result = startNetJob(sock, &scanner, &info, res.fileName, &gate);
+    res.socketDataFd = scanner.tcpFromScanner;
+    serverTcpSendWithRetry(sock, &res, sizeof(res), 0);
+    releaseStartGate(gate, res.result == SANE_STATUS_GOOD);
+}
+
+/* ---- TCP_SCAN_ABORT ---- */
+
+void cmdTcpScanAbort(int sock, const ZarvRequest *req, ssize_t len)
+{
+    if (!zarv_request_whole(len, sizeof(req->tcpScanAbort)))
+        return;
+    ZarvSocket scanner = req->tcpScanAbort.socket;
+    int dataFd = takeNamedDataConnection(scanner.tcpFromScanner);
+    scanner.tcpFromScanner = dataFd;
+    int result = zarv_http_ScanAbort(scanner); /* closes this process's copy */
+    if (dataFd >= 0)
+        killJobOf(dataFd); /* the job of that data connection, if one still runs */
+
+    char pattern[ZARV_FILENAME_LEN + 1];
+    zarvCopyField(pattern, req->tcpScanAbort.fileName, ZARV_FILENAME_LEN);
     char scanDir[sizeof(ZARV_SCAN_DIR)];
     memcpy(scanDir, ZARV_SCAN_DIR, sizeof(scanDir));
     deleteFileList(scanDir, pattern);

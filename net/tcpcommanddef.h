@@ -1,6 +1,7 @@
 /*
  * Network scanner access: the TCP helpers, the attribute queries on port
- * 5000 and the HTTP scan control on port 80.
+ * 5000, the HTTP scan control on port 80 and the scan data channel on port
+ * 2080.
  *
  * A network scanner is a peer the daemon does not control, so every length,
  * count and text it sends is bounded before use. The parsers of its answers
@@ -204,6 +205,57 @@ constexpr const char SCAN_CAPABILITY_BASIC_RESOLUTION[] = "BASIC_RESOLUTION";
 constexpr const char SCAN_CAPABILITY_TRUE[] = "true";       /* DUPLEX, PERMPROFILES */
 constexpr const char SCAN_CAPABILITY_COLOR_ON[] = "COLOR";  /* COLOR */
 constexpr const char SCAN_CAPABILITY_DISABLED[] = "DISABLED"; /* PROFILE */
+
+/* ---- scan data connection (port 2080) ---- */
+
+constexpr int ZARV_DATA_CONNECT_ATTEMPTS = 11;          /* the first and ten retries */
+constexpr unsigned ZARV_DATA_CONNECT_PAUSE_US = 500000; /* after every failed attempt */
+constexpr size_t ZARV_DATA_OPENING_LEN = 20;            /* opening header of a data connection */
+constexpr size_t ZARV_DATA_OPENING_LENGTH_AT = 8;       /* its block length field */
+constexpr size_t ZARV_RECORD_HEADER_LEN = 18;           /* every record header */
+constexpr size_t ZARV_RECORD_LENGTH_AT = 6;             /* length field of data and page headers */
+constexpr size_t ZARV_LENGTH_FIELD_LEN = 6;             /* ASCII decimal, read as atoi reads it */
+
+/* The three marker texts, each exactly one record header long. */
+constexpr const char ZARV_MARK_NEWFILE[] = "NEWFILE          \n";
+constexpr const char ZARV_MARK_JOBDONE[] = "JOBDONE          \n";
+constexpr const char ZARV_MARK_JOBCANCEL[] = "JOBCANCEL        \n";
+static_assert(sizeof(ZARV_MARK_NEWFILE) == ZARV_RECORD_HEADER_LEN + 1, "page marker is a header");
+static_assert(sizeof(ZARV_MARK_JOBDONE) == ZARV_RECORD_HEADER_LEN + 1, "end marker is a header");
+static_assert(sizeof(ZARV_MARK_JOBCANCEL) == ZARV_RECORD_HEADER_LEN + 1, "cancel marker is a header");
+
+/* What a record header announces. */
+enum ZarvRecordKind {
+    ZARV_RECORD_DATA = 0, /* page data of the header's length follows */
+    ZARV_RECORD_PAGE,     /* a new page: a page header and its block follow */
+    ZARV_RECORD_DONE,     /* the job has ended */
+    ZARV_RECORD_CANCEL,   /* the scanner cancelled the job */
+};
+
+/* The length field of ZARV_LENGTH_FIELD_LEN bytes at `field`, read by atoi
+ * from a terminated copy, so nothing past the field is ever looked at. */
+int zarv_tcp_length_field(const char *field);
+
+/*
+ * Classifies the record header of `len` bytes at `header`: a marker when all
+ * 18 bytes match one, else a data header whose length goes to *length (not
+ * written for markers). A buffer that is not exactly one header long is
+ * read as a data header of length -1, which every caller treats as a failure.
+ */
+ZarvRecordKind zarv_tcp_classify_header(const char *header, size_t len, int *length);
+
+/*
+ * Opens the data connection of an accepted scan start into
+ * sock->tcpFromScanner: connection attempts with pauses, the opening header
+ * and its discarded block. 0 when it stands; -1 when it failed, with
+ * tcpFromScanner -1 (no attempt connected) or the number of the data
+ * connection it closed again.
+ */
+int zarv_tcp_open_data(ZarvSocket *sock);
+
+/* Reads one record from the data connection of `sock` (see zarvdata.cpp). */
+int zarv_tcp_ScanRecord(ZarvSocket sock, ScanStatus *scanStatus, char **outbuf, int *bufSize,
+                        int *outLength);
 
 /* ---- zarvtcp.cpp: connections ---- */
 

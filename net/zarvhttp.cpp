@@ -273,11 +273,10 @@ int zarv_http_ScanStart(ZarvSocket *socketFd, SettingInfo *pSettingInfo)
     status = zarv_http_ScanStartResult(reinterpret_cast<unsigned char *>(response));
     if (status != SANE_STATUS_GOOD)
         goto done;
-    /*
-     * Accepted. The data connection to ZARV_DATA_PORT is opened here, while
-     * the HTTP connection is still open, and left in socketFd->tcpFromScanner;
-     * a failure to set it up turns the result into SANE_STATUS_IO_ERROR.
-     */
+    /* Accepted: the data connection is set up while the HTTP connection is
+     * still open, and left in socketFd->tcpFromScanner. */
+    if (zarv_tcp_open_data(socketFd) != 0)
+        status = SANE_STATUS_IO_ERROR;
 done:
     zarv_close_tcp(s);
     return status;

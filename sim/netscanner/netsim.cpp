@@ -17,11 +17,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -80,6 +82,31 @@ HttpKind classify(const std::string& requestLine, const std::string& body) {
     return HttpKind::Other;
 }
 
+// A listening socket on `addr`, or -1 with errno set.
+int makeListener(const sockaddr_in& addr) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Exactly six characters of a length field.
+std::string field6(std::string_view f) {
+    if (f.size() != 6) throw std::invalid_argument("a length field has 6 characters: '" + std::string(f) + "'");
+    return std::string(f);
+}
+
+constexpr milliseconds kAttemptGap{500};     // the daemon's pause between data connection attempts
+constexpr size_t kDefaultOpeningBlock = 16;
+constexpr milliseconds kHeldPoll{20};        // a held data job looks at its connection this often
+
 } // namespace
 
 struct ScannerState {
@@ -97,6 +124,18 @@ struct ScannerState {
     std::map<HttpKind, Reply> httpDefault;
     std::vector<OslRequest> oslRequests;
     std::vector<HttpRequest> httpRequests;
+    std::deque<Reply> dataScript;
+    Reply dataDefault = DataJob().reply();
+
+    // Refusal of the data port: the accept loop closes its listener when
+    // woken with `refusing` set, and listens again at `reopenAt`, which the
+    // next scan-start answer fixes.
+    int releases = 0; // Scanner::release() calls not yet used by a held job
+    int wakeFd = -1;
+    bool refusing = false;
+    bool dataClosed = false;
+    int refuseAttempts = 0;
+    std::optional<Clock::time_point> reopenAt;
 
     std::vector<int> listenFds;
     std::vector<std::thread> listeners;
@@ -108,9 +147,13 @@ struct ScannerState {
     ScannerState& operator=(const ScannerState&) = delete;
 
     void acceptLoop(int listenFd, uint16_t port);
+    void dataAcceptLoop(int listenFd, sockaddr_in addr);
+    bool acceptOne(int listenFd, uint16_t port); // false once the scanner stops
     void serve(size_t record, int fd, uint16_t port, PortHandler handler);
     void oslHandler(Link& link);
     void httpHandler(Link& link);
+    void dataHandler(Link& link);
+    void startAnswered();
 };
 
 // ---- replies ----
@@ -201,6 +244,116 @@ Reply defaultOslAnswer(const OslRequest& request) {
     return Reply::of(oslAnswer(text));
 }
 
+// ---- scan data ----
+
+Bytes lengthField(size_t length) {
+    if (length > kMaxBlock) throw std::invalid_argument("a length field holds at most 999999");
+    char text[8];
+    std::snprintf(text, sizeof text, "%06zu", length);
+    return bytes(text);
+}
+
+Bytes openingHeader(std::string_view lengthField) { return bytes("ZARVDATA" + field6(lengthField) + "000000"); }
+Bytes recordHeader(std::string_view lengthField) { return bytes("BLOCK " + field6(lengthField) + " DATA\n"); }
+Bytes pageMarker() { return bytes("NEWFILE          \n"); }
+Bytes endMarker() { return bytes("JOBDONE          \n"); }
+Bytes cancelMarker() { return bytes("JOBCANCEL        \n"); }
+
+namespace {
+std::string text(const Bytes& b) { return {b.begin(), b.end()}; }
+Bytes join(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+} // namespace
+
+DataJob::DataJob()
+    : openingBytes_(join(openingHeader(text(lengthField(kDefaultOpeningBlock))), Bytes(kDefaultOpeningBlock, 'o'))) {}
+
+DataJob& DataJob::opening(std::string_view lengthField, const Bytes& block) {
+    openingBytes_ = join(openingHeader(lengthField), block);
+    return *this;
+}
+
+void DataJob::add(Bytes b) {
+    segments_.push_back({std::move(b), nextDelay_, nextGate_});
+    nextDelay_ = milliseconds(0);
+    nextGate_ = false;
+}
+
+DataJob& DataJob::hold() {
+    nextGate_ = true;
+    return *this;
+}
+
+DataJob& DataJob::raw(const Bytes& b) {
+    add(b);
+    return *this;
+}
+
+DataJob& DataJob::page(const Bytes& headerBlock) {
+    add(join(join(pageMarker(), recordHeader(text(lengthField(headerBlock.size())))), headerBlock));
+    return *this;
+}
+
+DataJob& DataJob::dataField(std::string_view field, const Bytes& block) {
+    Bytes header = recordHeader(field);
+    if (lateHalf_.count() > 0) {
+        size_t half = block.size() / 2;
+        add(join(header, Bytes(block.begin(), block.begin() + half)));
+        nextDelay_ = lateHalf_;
+        lateHalf_ = milliseconds(0);
+        add(Bytes(block.begin() + half, block.end()));
+    } else {
+        add(join(header, block));
+    }
+    return *this;
+}
+
+DataJob& DataJob::data(const Bytes& block) { return dataField(text(lengthField(block.size())), block); }
+
+DataJob& DataJob::pageData(const Bytes& page, size_t blockSize) {
+    if (blockSize == 0 || blockSize > kMaxBlock) throw std::invalid_argument("block size 1 to 999999");
+    for (size_t at = 0; at < page.size(); at += blockSize)
+        data(Bytes(page.begin() + at, page.begin() + std::min(page.size(), at + blockSize)));
+    return *this;
+}
+
+DataJob& DataJob::lateSecondHalf(milliseconds delay) {
+    lateHalf_ = delay;
+    return *this;
+}
+
+DataJob& DataJob::closeInBlock(size_t announced, size_t sent) {
+    add(join(recordHeader(text(lengthField(announced))), Bytes(std::min(sent, announced), 'x')));
+    close_ = true;
+    return *this;
+}
+
+DataJob& DataJob::pause(milliseconds delay) {
+    nextDelay_ += delay;
+    return *this;
+}
+
+DataJob& DataJob::closeHere() {
+    close_ = true;
+    return *this;
+}
+
+Reply DataJob::reply() const {
+    Reply r;
+    r.segments.push_back({openingBytes_, milliseconds(0)});
+    r.segments.insert(r.segments.end(), segments_.begin(), segments_.end());
+    if (!close_) r.then = Reply::Then::Hold;
+    return r;
+}
+
+DataJob pagesJob(const std::vector<Bytes>& pages, size_t blockSize) {
+    DataJob job;
+    for (const Bytes& p : pages) job.page().pageData(p, blockSize);
+    return job.done();
+}
+
 // ---- Link ----
 
 int Link::readSome(milliseconds wait) {
@@ -270,8 +423,26 @@ void Link::hold(milliseconds limit) {
     }
 }
 
+// Held, the link still reads now and then, so a daemon that closes the
+// connection meanwhile is seen (and recorded) at once.
+bool Link::awaitRelease() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(s_->mu);
+            s_->cv.wait_for(lock, kHeldPoll, [&] { return s_->stopping || s_->releases > 0; });
+            if (s_->stopping) return false;
+            if (s_->releases > 0) {
+                s_->releases--;
+                return true;
+            }
+        }
+        if (readSome(milliseconds(0)) == 0) return false; // the peer closed
+    }
+}
+
 void Link::play(const Reply& reply) {
     for (const Segment& seg : reply.segments) {
+        if (seg.gate && !awaitRelease()) return;
         if (!pause(seg.delay) || !send(seg.bytes)) return;
     }
     if (reply.then == Reply::Then::Hold) hold(reply.holdFor);
@@ -342,6 +513,29 @@ void ScannerState::httpHandler(Link& link) {
         }
     }
     link.play(reply);
+    if (req.kind == HttpKind::ScanStart) startAnswered();
+}
+
+void ScannerState::startAnswered() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!refusing || reopenAt) return;
+    // Attempt k comes no earlier than (k - 1) pauses after this answer.
+    reopenAt = Clock::now() + kAttemptGap * (refuseAttempts - 1) + kAttemptGap / 2;
+    cv.notify_all();
+}
+
+void ScannerState::dataHandler(Link& link) {
+    Reply reply;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!dataScript.empty()) {
+            reply = std::move(dataScript.front());
+            dataScript.pop_front();
+        } else {
+            reply = dataDefault;
+        }
+    }
+    link.play(reply);
 }
 
 // ---- threads ----
@@ -358,6 +552,27 @@ void ScannerState::serve(size_t record, int fd, uint16_t port, PortHandler handl
     cv.notify_all();
 }
 
+bool ScannerState::acceptOne(int listenFd, uint16_t port) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return true;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); // each segment goes out on its own
+    timeval tv{kSendTimeoutSec, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping) {
+        ::close(fd);
+        return false;
+    }
+    ConnectionRecord rec;
+    rec.port = port;
+    rec.index = static_cast<size_t>(std::count_if(records.begin(), records.end(),
+                                                  [&](const ConnectionRecord& r) { return r.port == port; }));
+    records.push_back(rec);
+    connections.emplace_back(&ScannerState::serve, this, records.size() - 1, fd, port, handlers[port]);
+    return true;
+}
+
 void ScannerState::acceptLoop(int listenFd, uint16_t port) {
     for (;;) {
         pollfd p[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -366,24 +581,42 @@ void ScannerState::acceptLoop(int listenFd, uint16_t port) {
             return;
         }
         if (p[1].revents & POLLIN) return;
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); // each segment goes out on its own
-        timeval tv{kSendTimeoutSec, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        std::lock_guard<std::mutex> lock(mu);
-        if (stopping) {
-            ::close(fd);
-            return;
-        }
-        ConnectionRecord rec;
-        rec.port = port;
-        rec.index = static_cast<size_t>(std::count_if(records.begin(), records.end(),
-                                                      [&](const ConnectionRecord& r) { return r.port == port; }));
-        records.push_back(rec);
-        connections.emplace_back(&ScannerState::serve, this, records.size() - 1, fd, port, handlers[port]);
+        if (!acceptOne(listenFd, port)) return;
     }
+}
+
+// The data port's loop owns its listener, so it can close it for a refusal
+// and open a new one on the same address afterwards.
+void ScannerState::dataAcceptLoop(int listenFd, sockaddr_in addr) {
+    for (;;) {
+        pollfd p[3] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (poll(p, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents & POLLIN) break;
+        if (p[2].revents & POLLIN) {
+            uint64_t n;
+            (void)!::read(wakeFd, &n, sizeof n);
+            std::unique_lock<std::mutex> lock(mu);
+            if (!refusing) continue;
+            ::close(listenFd);
+            listenFd = -1;
+            dataClosed = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return stopping || reopenAt.has_value(); });
+            if (!stopping) cv.wait_until(lock, *reopenAt, [&] { return stopping; });
+            if (stopping) break;
+            refusing = dataClosed = false;
+            reopenAt.reset();
+            lock.unlock();
+            listenFd = makeListener(addr);
+            if (listenFd < 0) break;
+            continue;
+        }
+        if (!acceptOne(listenFd, kDataPort)) break;
+    }
+    if (listenFd >= 0) ::close(listenFd);
 }
 
 ScannerState::~ScannerState() {
@@ -405,6 +638,7 @@ ScannerState::~ScannerState() {
     for (auto& t : running) t.join();
     for (int fd : listenFds) ::close(fd);
     if (stopFd >= 0) ::close(stopFd);
+    if (wakeFd >= 0) ::close(wakeFd);
 }
 
 // ---- Scanner ----
@@ -412,11 +646,12 @@ ScannerState::~ScannerState() {
 Scanner::Scanner(std::string address, std::vector<uint16_t> ports)
     : address_(std::move(address)), s_(std::make_unique<ScannerState>()) {
     s_->stopFd = ::eventfd(0, EFD_CLOEXEC);
-    if (s_->stopFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    s_->wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    if (s_->stopFd < 0 || s_->wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     ScannerState* s = s_.get();
     s_->handlers[kOslPort] = [s](Link& l) { s->oslHandler(l); };
     s_->handlers[kHttpPort] = [s](Link& l) { s->httpHandler(l); };
-    s_->handlers[kDataPort] = [](Link& l) { l.hold(Reply{}.holdFor); };
+    s_->handlers[kDataPort] = [s](Link& l) { s->dataHandler(l); };
     setCapabilities(defaultCapabilities());
     setFeederStatus('2');
     setStartResult(0);
@@ -430,16 +665,17 @@ Scanner::Scanner(std::string address, std::vector<uint16_t> ports)
     // A failure below throws; the state's destructor then stops the
     // listeners already started.
     for (uint16_t port : ports) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-        s_->listenFds.push_back(fd);
-        int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         addr.sin_port = htons(port);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+        int fd = makeListener(addr);
+        if (fd < 0)
             throw std::system_error(errno, std::generic_category(),
                                     "listen on " + address_ + ":" + std::to_string(port));
-        s_->listeners.emplace_back(&ScannerState::acceptLoop, s_.get(), fd, port);
+        if (port == kDataPort) {
+            s_->listeners.emplace_back(&ScannerState::dataAcceptLoop, s_.get(), fd, addr);
+        } else {
+            s_->listenFds.push_back(fd);
+            s_->listeners.emplace_back(&ScannerState::acceptLoop, s_.get(), fd, port);
+        }
     }
 }
 
@@ -475,6 +711,33 @@ void Scanner::setFeederStatus(char last) {
 
 void Scanner::setStartResult(int result) {
     setHttpDefault(HttpKind::ScanStart, Reply::of(httpResponse("RESULT=" + std::to_string(result) + "\r\n")));
+}
+
+void Scanner::scriptData(const DataJob& job) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->dataScript.push_back(job.reply());
+}
+
+void Scanner::setDataDefault(const DataJob& job) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->dataDefault = job.reply();
+}
+
+void Scanner::refuseData(int attempts) {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->refusing = true;
+    s_->refuseAttempts = std::max(attempts, 1);
+    s_->reopenAt.reset();
+    uint64_t one = 1;
+    (void)!::write(s_->wakeFd, &one, sizeof one);
+    // A scanner without the data port has nothing to close.
+    s_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return s_->dataClosed || s_->stopping; });
+}
+
+void Scanner::release() {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->releases++;
+    s_->cv.notify_all();
 }
 
 void Scanner::setHandler(uint16_t port, PortHandler handler) {

@@ -45,6 +45,7 @@ Bytes bytes(std::string_view text);
 struct Segment {
     Bytes bytes;
     milliseconds delay{0}; // pause before this segment goes out
+    bool gate = false;     // before it (and its pause), wait for Scanner::release()
 };
 
 // What the scanner does once it has read a request.
@@ -98,6 +99,62 @@ struct ConnectionRecord {
     std::string text() const { return {received.begin(), received.end()}; }
 };
 
+// ---- scan data on port 2080 ----
+//
+// A data connection carries a 20-byte opening header (the opening block's
+// length as 6 ASCII digits at offset 8) and that block, then records: an
+// 18-byte header, either a marker text or a data header with the length of
+// the page data that follows as 6 ASCII digits at offset 6.
+
+constexpr size_t kOpeningHeaderLen = 20;
+constexpr size_t kRecordHeaderLen = 18;
+constexpr size_t kMaxBlock = 999999; // what 6 digits can announce
+
+Bytes openingHeader(std::string_view lengthField); // the 6-character field as given
+Bytes recordHeader(std::string_view lengthField);  // a data or page header, field as given
+Bytes lengthField(size_t length);                  // 6 zero-padded digits
+Bytes pageMarker();
+Bytes endMarker();
+Bytes cancelMarker();
+
+// A scan job as the scanner streams it on one data connection: pieces in
+// order, each sent with one send after its own pause. Unless it ends in a
+// close, the scanner then waits for the daemon to close the connection.
+class DataJob {
+public:
+    DataJob(); // the opening header and a 16-byte opening block
+    // Replaces the opening with the header's field and `block` as given.
+    DataJob& opening(std::string_view lengthField, const Bytes& block);
+    DataJob& page(const Bytes& headerBlock = {});          // page marker, page header, its block
+    DataJob& data(const Bytes& block);                     // a data header and its block
+    DataJob& dataField(std::string_view lengthField, const Bytes& block); // header field as given
+    DataJob& pageData(const Bytes& page, size_t blockSize); // a page in blocks of `blockSize`
+    DataJob& raw(const Bytes& b);
+    DataJob& done() { return raw(endMarker()); }
+    DataJob& cancel() { return raw(cancelMarker()); }
+    // The next data block goes out in two halves, the second `delay` later.
+    DataJob& lateSecondHalf(milliseconds delay);
+    // A data header announcing `announced` bytes, `sent` of them, then a close.
+    DataJob& closeInBlock(size_t announced, size_t sent);
+    DataJob& pause(milliseconds delay); // before the next piece
+    DataJob& hold();                    // the next piece waits for Scanner::release()
+    DataJob& closeHere();               // the scanner closes after what came so far
+    Reply reply() const;
+
+private:
+    Bytes openingBytes_;
+    std::vector<Segment> segments_;
+    milliseconds nextDelay_{0};
+    bool nextGate_ = false;
+    milliseconds lateHalf_{0};
+    bool close_ = false;
+    void add(Bytes b);
+};
+
+// Pages as a whole job: each page announced by a page marker and sent in
+// blocks of `blockSize`, then the end marker.
+DataJob pagesJob(const std::vector<Bytes>& pages, size_t blockSize);
+
 struct ScannerState;
 
 // One accepted connection as its handler sees it. Waits end early when the
@@ -112,6 +169,7 @@ public:
     const Bytes& received() const { return in_; }
     bool send(const Bytes& b);
     bool pause(milliseconds d); // false when the scanner stops
+    bool awaitRelease();        // a held data job: until Scanner::release(); false when the scanner stops
     // Reads (and records) until the peer closes or `limit` passes.
     void hold(milliseconds limit);
     void play(const Reply& reply);
@@ -157,6 +215,19 @@ public:
     void setCapabilities(std::string_view body);
     void setFeederStatus(char last);
     void setStartResult(int result);
+
+    // Port 2080: one-shot jobs first in, first out, one per data
+    // connection, then the standing job (by default the opening alone, the
+    // connection then held until the daemon closes it).
+    void scriptData(const DataJob& job);
+    void setDataDefault(const DataJob& job);
+    // Refuses connections to port 2080 (nothing listens there) until the
+    // daemon has made `attempts` connection attempts 500 ms apart after the
+    // next scan-start answer: the port opens again halfway between attempt
+    // `attempts` and the one after it. Returns once the port is closed.
+    void refuseData(int attempts);
+    // Lets one held data job go on past its hold().
+    void release();
 
     // Replaces the handler of a port (before connections arrive there).
     void setHandler(uint16_t port, PortHandler handler);

@@ -13,6 +13,7 @@
 #include "state.h"
 
 #include "commDef.h"
+#include "testpage.h"
 #include "usbcommanddef.h"
 
 #include <algorithm>
@@ -258,6 +259,19 @@ void ScannerModel::release()
     if (s_->run)
         s_->run->held = false;
     s_->notifyLocked();
+}
+
+ScanJob makeTestJob(int pages, bool jpeg, int width, int height)
+{
+    ScanJob job;
+    for (int p = 0; p < pages; ++p) {
+        Page page;
+        page.width = static_cast<uint32_t>(width);
+        page.height = static_cast<uint32_t>(height);
+        page.data = testpage::page(p, jpeg, width, height);
+        job.pages.push_back(std::move(page));
+    }
+    return job;
 }
 
 } // namespace usbsim

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "testpage.h"
 #include "usbcommanddef.h"
 
 namespace usbsim {
@@ -130,8 +131,9 @@ struct ScanJob {                       // what a scan start makes the scanner se
 // large figures, grid, rulers, text-like bars, colour strip), RGB, JPEG-encoded
 // when `jpeg` (a viewable .jpg), raw otherwise; the same settings give the same bytes.
 ScanJob makeTestJob(int pages, bool jpeg, int width = 320, int height = 240);
-std::vector<uint8_t> testPageRgb(int page, int width, int height); // raw RGB of page `page` (0-based)
-std::vector<uint8_t> encodeJpeg(const std::vector<uint8_t>& rgb, int width, int height, int quality = 90);
+// The shared test pages under the names the USB tests know.
+inline std::vector<uint8_t> testPageRgb(int page, int width, int height) { return testpage::rgb(page, width, height); }
+using testpage::encodeJpeg;
 
 struct DeviceState;   // shared by a Device, its ScannerModel and the Bus threads
 

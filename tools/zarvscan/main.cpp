@@ -585,22 +585,41 @@ private:
     int unlock_ = -1;
 };
 
-// Network scan jobs (codes 14 and 15) go here: the start carries the
-// scanner's address and the settings, the record replies use the network
-// field order, and the abort names the job's data connection. The client
-// library has no calls for them yet, so this job reports them unsupported.
+// A network scan job: the start carries the scanner's address and the
+// settings and hands back the job's data connection, the record replies use
+// the network field order, and the abort names that data connection.
 class NetworkJob : public Job {
 public:
     NetworkJob(Client& c, std::string address, const SettingInfo& info)
         : Job(c), address_(std::move(address)), info_(info) {}
     zarv::client::Result<int> start(std::string& base) override {
-        base.clear();
-        return SANE_STATUS_UNSUPPORTED;
+        // No earlier job of ours on this connection: name no data connection.
+        auto r = c_.startNetworkScan(zarv::client::scannerSocket(address_, -1), info_);
+        if (!r) return r.error();
+        base = zarv::client::fieldText(r->fileName, sizeof r->fileName);
+        dataFd_ = r->socketDataFd;
+        return r->result;
     }
-    zarv::client::Result<JobRecord> next() override { return zarv::client::Error{zarv::client::ErrorCode::NotConnected}; }
-    bool fellShort(const JobRecord& r) const override { return r.result == SANE_STATUS_IO_ERROR && r.dataSize > 0; }
-    bool endsJob(const JobRecord& r) const override { return r.result != SANE_STATUS_GOOD && !fellShort(r); }
-    zarv::client::Result<int> abort(const std::string&) override { return SANE_STATUS_UNSUPPORTED; }
+    zarv::client::Result<JobRecord> next() override {
+        auto r = c_.nextNetworkRecord();
+        if (!r) return r.error();
+        return JobRecord{r->st, r->fileIndex, r->bufferLen, r->result};
+    }
+    static TCPRecordRes wire(const JobRecord& r) {
+        TCPRecordRes w{};
+        w.st = static_cast<ScanStatus>(r.st);
+        w.fileIndex = r.fileIndex;
+        w.bufferLen = r.dataSize;
+        w.result = r.result;
+        return w;
+    }
+    bool fellShort(const JobRecord& r) const override { return zarv::client::recordFellShort(wire(r)); }
+    bool endsJob(const JobRecord& r) const override { return zarv::client::recordEndsJob(wire(r)); }
+    zarv::client::Result<int> abort(const std::string& base) override {
+        auto r = c_.abortNetworkScan(zarv::client::scannerSocket(address_, dataFd_), base);
+        if (!r) return r.error();
+        return r->result;
+    }
     void finish() override {}
     json describeJson() const override { return {{"address", address_}}; }
     std::string describeText() const override { return "net " + address_; }
@@ -608,6 +627,7 @@ public:
 private:
     std::string address_;
     SettingInfo info_;
+    int dataFd_ = -1;
 };
 
 struct ScanOptions {

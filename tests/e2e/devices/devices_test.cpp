@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <set>
+#include <tuple>
 
 #include "devices_support.h"
 
@@ -179,14 +181,17 @@ TEST_F(DevicesFraming, ShortReopenAnswers9AndItsTailIsReadAsTheNextCommands) {
 
 // The network scan job commands are not served yet: their request is read,
 // nothing is sent, and the next command is answered.
-TEST_F(DevicesFraming, NetworkJobCodesReadTheirRequestAndSendNothing) {
-    const std::pair<uint32_t, size_t> codes[] = {
-        {TCP_SCAN_START, sizeof(TCPScanStartReq)},
-        {TCP_SCAN_ABORT, sizeof(TCPScanAbortReq)},
+// The network job codes take their whole request: words of USB_OPEN_DEV in
+// it, read as commands, would be answered. Without a scanner at the address
+// each fails with 9 (the start with its 264-byte reply, the abort with a
+// bare result), and the next command is read in step.
+TEST_F(DevicesFraming, NetworkJobCodesReadTheirWholeRequest) {
+    const std::tuple<uint32_t, size_t, size_t> codes[] = {
+        {TCP_SCAN_START, sizeof(TCPScanStartReq), sizeof(TCPScanStartRes)},
+        {TCP_SCAN_ABORT, sizeof(TCPScanAbortReq), sizeof(int)},
     };
-    for (auto [code, size] : codes) {
+    for (auto [code, size, replySize] : codes) {
         SCOPED_TRACE(testing::Message() << "code " << code);
-        // Request words of USB_OPEN_DEV: read as commands, they would be answered.
         Bytes wire = wireWords({code});
         for (size_t i = 0; i < size / 4; i++) {
             Bytes w = wireWords({USB_OPEN_DEV});
@@ -195,6 +200,11 @@ TEST_F(DevicesFraming, NetworkJobCodesReadTheirRequestAndSendNothing) {
         Bytes next = wireWords({USB_CLEAR_DEV, static_cast<uint32_t>(handle), usbsim::kEpIn});
         wire.insert(wire.end(), next.begin(), next.end());
         sendRaw(wire);
+        auto reply = client.readExact(replySize, kWait);
+        ASSERT_TRUE(reply.ok()) << describe(reply.error());
+        int first = 0;
+        std::memcpy(&first, reply->data(), sizeof first);
+        EXPECT_EQ(first, SANE_STATUS_IO_ERROR);
         ASSERT_EQ(result(), 0);
         EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet);
     }

@@ -273,6 +273,24 @@ TEST_F(ZarvscanE2E, ScanCopiesEveryPageAndLeavesNoSpoolFile) {
     EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{});
 }
 
+// A network scanner's job: every page copied out byte for byte, the spool
+// files gone.
+TEST_F(ZarvscanE2E, NetworkScanCopiesEveryPageAndLeavesNoSpoolFile) {
+    std::vector<netsim::Bytes> pages = {usbsim::testPageRgb(1, 40, 30), usbsim::testPageRgb(2, 40, 30)};
+    net->scriptData(netsim::pagesJob(pages, 1000));
+    Outcome r = zarvscan({"scan", "--net", kNetScanner, "-o", std::string(kOut) + "/net-%d.raw"});
+    SCOPED_TRACE(said(r));
+    ASSERT_EQ(r.code, 0);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        auto page = readFile(std::string(kOut) + "/net-" + std::to_string(i + 1) + ".raw");
+        ASSERT_TRUE(page.has_value()) << "page " << i + 1;
+        EXPECT_EQ(*page, pages[i]) << "page " << i + 1 << " differs from what the scanner sent";
+    }
+    EXPECT_NE(r.out.find("scan end: SANE_STATUS_EOF (5), 2 page(s) in /opt/zarvscan-out"), std::string::npos);
+    EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+    EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{});
+}
+
 // The scanner goes away right after a page begin: the failing record still
 // counts as a page begin (its status stands from the record before), so the
 // daemon opens one more spool file. zarvscan names the failure and removes
@@ -409,7 +427,6 @@ TEST_F(ZarvscanE2E, BadOptionsAndFailuresGiveAClearMessageAndTheirExitCode) {
         {{"query"}, 2, "--net is required"},
         {{"status", "-u", "04f9:0002"}, 4, "no scanner 04f9:0002 found"},
         {{"scan", "-u", "04f9:0001", "-s", "NOPE"}, 4, "no scanner 04f9:0001 with serial \"NOPE\" found"},
-        {{"scan", "-n", kNetScanner, "-o", kOut}, 1, "SANE_STATUS_UNSUPPORTED (1)"},
         {{"scan", "-u", "04f9:0001", "-o", "/proc/zarvscan/p-%d.jpg"}, 5, "cannot create /proc/zarvscan"},
     };
     for (const auto& c : cases) {

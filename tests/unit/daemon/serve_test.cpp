@@ -194,10 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"OpenAnswersZero", {{word(USB_OPEN_DEV) + num(3), kZero}}},
         // Zero-filled requests would read as USB_FIND_DEV codes if a request
         // were left in the stream.
-        LoopCase{"NetworkJobCodesTakeTheirRequestAndAnswerNothing",
-                 {{word(TCP_SCAN_START) + zeros(sizeof(TCPScanStartReq)) + word(TCP_SCAN_ABORT) +
-                       zeros(sizeof(TCPScanAbortReq)) + kCloseAnything,
-                   kZero}}},
+        // No scanner address: the abort's post fails; descriptor 0 that it
+        // names is no data connection of this connection and stays open.
+        LoopCase{"NetworkAbortWithoutAddressAnswersNine",
+                 {{word(TCP_SCAN_ABORT) + zeros(sizeof(TCPScanAbortReq)) + kCloseAnything,
+                   num(SANE_STATUS_IO_ERROR) + kZero}}},
         // No scanner address: each query fails, its reply zero-filled beside the 9.
         LoopCase{"NetworkQueriesWithoutAddressAnswerNine",
                  {{word(TCP_SEND_OSL) + zeros(sizeof(TCPOSLReq)), num(SANE_STATUS_IO_ERROR) + num(0)},

@@ -1,6 +1,7 @@
 // The four HTTP exchanges against the simulated scanner's port 80: the exact
 // request bytes, how each response is taken, and the scan start up to the
-// evaluation of its result.
+// evaluation of its result (the data connection it then opens is tested
+// with the data channel).
 //
 // Requests are written out here from the request formats. The sandbox has
 // only its loopback interface, so the host address is empty in every Host
@@ -266,6 +267,7 @@ protected:
         nettest::resetRecvCalls();
         int r = zarv_http_ScanStart(&sock, &s);
         calls = nettest::recvCalls();
+        if (r == SANE_STATUS_GOOD) close(sock.tcpFromScanner); /* the data connection it opened */
         return r;
     }
     netsim::Scanner scanner{kScannerIp};
@@ -373,8 +375,10 @@ INSTANTIATE_TEST_SUITE_P(
                    3, 4},
         ResultCase{"NeverAnyResult", noResult(12), 3, 10},
         ResultCase{"ClosesWithoutAWord", Reply::closeAtOnce(), 3, 10},
-        // The marker in a header line: gathering ends, the body has no RESULT line.
-        ResultCase{"MarkerOutsideTheBody", Reply::of("HTTP/1.1 200 OK\r\nX-RESULT=91\r\n\r\nSTATE=1").thenHold(), 0, 1}),
+        // The marker in a header line: gathering ends, the body has no RESULT
+        // line. One receive of the response, then the data connection's
+        // opening header and block.
+        ResultCase{"MarkerOutsideTheBody", Reply::of("HTTP/1.1 200 OK\r\nX-RESULT=91\r\n\r\nSTATE=1").thenHold(), 0, 3}),
     [](const testing::TestParamInfo<ResultCase>& i) { return i.param.name; });
 
 } // namespace

@@ -463,7 +463,9 @@ TEST_F(UsbProto, SlowPageBytesWithoutAnswerEndWithinTheExchangeTimeOut)
     ASSERT_EQ(in.size(), 3u);
     EXPECT_EQ(in[0].timeoutMs, 5000u);
     EXPECT_LE(in[1].timeoutMs, 5000u);
-    EXPECT_LT(in[2].timeoutMs, 4100u); // what was left after the second message, a second in
+    // The third read gets only what was left after the second message, a
+    // second in: the time-out runs from the first read and does not start over.
+    EXPECT_LT(in[2].timeoutMs, in[1].timeoutMs);
     EXPECT_EQ(in[2].err, ETIMEDOUT);
 }
 

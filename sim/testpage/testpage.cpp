@@ -7,17 +7,19 @@
  * size alone, so the same settings always give the same bytes. JPEG pages
  * are encoded in memory with libjpeg-turbo.
  */
-#include "usbsim.h"
+#include "testpage.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 
 #include <jpeglib.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
-namespace usbsim {
+namespace testpage {
 
 namespace {
 
@@ -157,7 +159,7 @@ void drawPage(Canvas& c, int page) {
 
 } // namespace
 
-std::vector<uint8_t> testPageRgb(int page, int width, int height)
+std::vector<uint8_t> rgb(int page, int width, int height)
 {
     Canvas canvas(width, height);
     drawPage(canvas, page);
@@ -193,19 +195,10 @@ std::vector<uint8_t> encodeJpeg(const std::vector<uint8_t>& rgb, int width, int 
     return out;
 }
 
-ScanJob makeTestJob(int pages, bool jpeg, int width, int height)
+std::vector<uint8_t> page(int page, bool jpeg, int width, int height)
 {
-    ScanJob job;
-    for (int p = 0; p < pages; ++p) {
-        Page page;
-        page.width = static_cast<uint32_t>(width);
-        page.height = static_cast<uint32_t>(height);
-        page.data = testPageRgb(p, width, height);
-        if (jpeg)
-            page.data = encodeJpeg(page.data, width, height);
-        job.pages.push_back(std::move(page));
-    }
-    return job;
+    std::vector<uint8_t> data = rgb(page, width, height);
+    return jpeg ? encodeJpeg(data, width, height) : data;
 }
 
-} // namespace usbsim
+} // namespace testpage

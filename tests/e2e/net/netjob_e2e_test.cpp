@@ -1,0 +1,399 @@
+/*
+ * Network scan jobs end to end: a client starts jobs on the real daemon
+ * (code 14), which posts the form to the simulated network scanner, reads the
+ * job from its port 2080 into spool files and answers with record replies in
+ * the network layout; aborts (code 15) post the abort, end the job and delete
+ * its files. A simulated USB scanner beside it runs USB jobs on the same
+ * connection.
+ *
+ * Expected replies are written out here from the job the scanner sends, and
+ * spool file names from the connection process's id.
+ */
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "netsim.h"
+#include "spool_support.h"
+#include "testpage.h"
+
+inline std::ostream& operator<<(std::ostream& os, const TCPRecordRes& r) {
+    return os << "{result " << r.result << " bufferLen " << r.bufferLen << " fileIndex " << r.fileIndex << " st "
+              << r.st << "}";
+}
+inline bool operator==(const TCPRecordRes& a, const TCPRecordRes& b) {
+    return a.result == b.result && a.bufferLen == b.bufferLen && a.fileIndex == b.fileIndex && a.st == b.st;
+}
+
+namespace {
+
+using namespace spooltest;
+using netsim::DataJob;
+using netsim::HttpKind;
+using zarv::client::fieldText;
+using zarv::client::scannerSocket;
+using zarv::e2e::waitUntil;
+
+constexpr const char* kScannerIp = "127.0.0.2";
+constexpr ScanStatus kPage = SCAN_STATUS_BEGIN_OF_PAGE;
+constexpr ScanStatus kData = SCAN_STATUS_OPERATION_CONTINUOUS;
+
+TCPRecordRes net(int result, int bufferLen, int fileIndex, ScanStatus st) {
+    TCPRecordRes r;
+    r.result = result;
+    r.bufferLen = bufferLen;
+    r.fileIndex = fileIndex;
+    r.st = st;
+    return r;
+}
+
+std::set<std::string> scanDirSet() {
+    auto v = Daemon::scanDirEntries();
+    return {v.begin(), v.end()};
+}
+
+class NetJob : public SpoolBed {
+protected:
+    void SetUp() override {
+        SpoolBed::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        scanner = std::make_unique<netsim::Scanner>(kScannerIp);
+        client.timeouts().record = 40s;
+    }
+    void TearDown() override {
+        SpoolBed::TearDown();
+        scanner.reset();
+    }
+
+    // Starts `job` on the scanner; `previous` is the tcpFromScanner to name.
+    TCPScanStartRes start(const DataJob& job, int previous = -1) {
+        scanner->scriptData(job);
+        return startOnly(previous);
+    }
+    TCPScanStartRes startOnly(int previous = -1) {
+        auto r = client.startNetworkScan(scannerSocket(kScannerIp, previous),
+                                         zarv::client::toSettingInfo(zarv::client::ScanSettings{}));
+        EXPECT_TRUE(r.ok()) << describe(r.error());
+        return r.ok() ? *r : TCPScanStartRes{};
+    }
+    std::vector<TCPRecordRes> netRecordsToEnd() {
+        std::vector<TCPRecordRes> out;
+        for (;;) {
+            auto r = client.nextNetworkRecord();
+            if (!r.ok()) {
+                ADD_FAILURE() << "record reply " << out.size() << ": " << describe(r.error());
+                return out;
+            }
+            out.push_back(*r);
+            if (zarv::client::recordEndsJob(*r)) return out;
+        }
+    }
+    std::vector<TCPRecordRes> netRecords(size_t n) {
+        std::vector<TCPRecordRes> out;
+        for (size_t i = 0; i < n; ++i) {
+            auto r = client.nextNetworkRecord();
+            if (!r.ok()) {
+                ADD_FAILURE() << "record reply " << i << ": " << describe(r.error());
+                return out;
+            }
+            out.push_back(*r);
+        }
+        return out;
+    }
+    // Whether the scanner saw the daemon close data connection `i`.
+    bool dataConnectionClosed(size_t i) {
+        return waitUntil(
+            [&] {
+                auto c = scanner->connections(netsim::kDataPort);
+                return c.size() > i && c[i].ended && c[i].peerClosed;
+            },
+            kWait);
+    }
+    bool dataConnectionOpen(size_t i) {
+        auto c = scanner->connections(netsim::kDataPort);
+        return c.size() > i && !c[i].peerClosed && !c[i].ended;
+    }
+    size_t abortPosts() const {
+        size_t n = 0;
+        for (auto& r : scanner->httpRequests()) n += r.kind == HttpKind::ScanAbort;
+        return n;
+    }
+
+    std::unique_ptr<netsim::Scanner> scanner;
+};
+
+// The replies of a job whose pages are announced by page markers and sent
+// in blocks of `block`: each page begin opens the next page, data records
+// count the pages opened so far, and the end marker closes the job.
+std::vector<TCPRecordRes> expectedNet(const std::vector<Bytes>& pages, size_t block) {
+    std::vector<TCPRecordRes> out;
+    int opened = 0;
+    for (auto& p : pages) {
+        out.push_back(net(0, 0, opened, kPage));
+        ++opened;
+        for (size_t off = 0; off < p.size(); off += block)
+            out.push_back(net(0, static_cast<int>(std::min(block, p.size() - off)), opened, kData));
+    }
+    out.push_back(net(SANE_STATUS_EOF, 0, opened, SCAN_STATUS_END_OF_DATA));
+    return out;
+}
+
+TEST_F(NetJob, ThreePageJobSpoolsEachPageByteForByte) {
+    std::vector<Bytes> pages;
+    for (int p = 0; p < 3; ++p) pages.push_back(testpage::page(p, true, 320, 240));
+    const size_t block = 4000;
+    auto s = start(netsim::pagesJob(pages, block));
+    ASSERT_EQ(s.result, SANE_STATUS_GOOD);
+    EXPECT_GT(s.socketDataFd, 2);
+    EXPECT_EQ(fieldText(s.fileName, sizeof s.fileName), baseName(0));
+
+    EXPECT_EQ(netRecordsToEnd(), expectedNet(pages, block));
+    for (int p = 0; p < 3; ++p) {
+        SCOPED_TRACE("page " + std::to_string(p));
+        auto data = readFile(pagePath(0, p));
+        ASSERT_TRUE(data.has_value());
+        EXPECT_TRUE(*data == pages[p]) << "spool file differs from the page sent (" << data->size() << " of "
+                                       << pages[p].size() << " bytes)";
+    }
+    EXPECT_EQ(scanDirSet(), (std::set<std::string>{pageName(0, 0), pageName(0, 1), pageName(0, 2)}));
+    EXPECT_TRUE(dataConnectionOpen(0)) << "the connection process's copy stays open until a start or abort";
+    expectConnectionServes();
+}
+
+struct FirstRecordCase {
+    std::string name;
+    DataJob job;
+    std::vector<TCPRecordRes> replies;
+    std::vector<Bytes> files; // page 0, 1, ... as spooled
+};
+
+void PrintTo(const FirstRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class NetJobRecords : public NetJob, public testing::WithParamInterface<FirstRecordCase> {};
+
+// The first record opens page 0 whatever it carries.
+TEST_P(NetJobRecords, RepliesAndFiles) {
+    const FirstRecordCase& c = GetParam();
+    auto s = start(c.job);
+    ASSERT_EQ(s.result, SANE_STATUS_GOOD);
+    EXPECT_EQ(netRecordsToEnd(), c.replies);
+    std::set<std::string> names;
+    for (size_t p = 0; p < c.files.size(); ++p) {
+        names.insert(pageName(0, static_cast<int>(p)));
+        auto data = readFile(pagePath(0, static_cast<int>(p)));
+        ASSERT_TRUE(data.has_value()) << "page " << p;
+        EXPECT_EQ(*data, c.files[p]) << "page " << p;
+    }
+    EXPECT_EQ(scanDirSet(), names);
+    expectConnectionServes();
+}
+
+const Bytes kA = pattern(3000, 1), kB = pattern(70000, 2);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetJobRecords,
+    testing::Values(
+        FirstRecordCase{"EndMarkerFirst", DataJob().done(), {net(5, 0, 0, kPage)}, {Bytes{}}},
+        FirstRecordCase{"DataWithoutPageMarker", DataJob().data(kA).page().data(kB).done(),
+                        {net(0, 3000, 0, kPage), net(0, 0, 1, kPage), net(0, 70000, 2, kData),
+                         net(5, 0, 2, SCAN_STATUS_END_OF_DATA)},
+                        {kA, kB}},
+        FirstRecordCase{"CancelMidPage", DataJob().page().data(kA).cancel(),
+                        {net(0, 0, 0, kPage), net(0, 3000, 1, kData), net(2, 0, 1, SCAN_STATUS_ABORTED_BY_DEVICE)},
+                        {kA}},
+        FirstRecordCase{"CloseInsideABlock", DataJob().page().data(kA).closeInBlock(5000, 1200),
+                        {net(0, 0, 0, kPage), net(0, 3000, 1, kData), net(9, 0, 1, kData)},
+                        {kA}},
+        FirstRecordCase{"LateSecondHalf", DataJob().page().lateSecondHalf(6s).data(kB).done(),
+                        {net(0, 0, 0, kPage), net(0, 70000, 1, kData), net(5, 0, 1, SCAN_STATUS_END_OF_DATA)},
+                        {kB}}),
+    [](const testing::TestParamInfo<FirstRecordCase>& i) { return i.param.name; });
+
+// Eleven refused connection attempts take about 5.5 s: a test of its own.
+TEST_F(NetJob, ElevenRefusedDataConnectionsGiveIoError) {
+    scanner.reset();
+    scanner = std::make_unique<netsim::Scanner>(kScannerIp, std::vector<uint16_t>{netsim::kHttpPort});
+    auto s = startOnly();
+    EXPECT_EQ(s.result, SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(s.socketDataFd, -1);
+    EXPECT_EQ(fieldText(s.fileName, sizeof s.fileName), baseName(0));
+    EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet) << "a record reply after a failed start";
+    EXPECT_TRUE(scanDirSet().empty());
+    EXPECT_TRUE(daemon->dataProcesses().empty());
+    expectConnectionServes();
+}
+
+TEST_F(NetJob, SecondStartClosesTheFirstJobsDataConnection) {
+    auto first = start(DataJob().page().data(kA).done());
+    ASSERT_EQ(first.result, SANE_STATUS_GOOD);
+    ASSERT_EQ(netRecordsToEnd().size(), 3u);
+    // The data process has closed its copy; the connection process holds its own.
+    ASSERT_TRUE(waitUntil([&] { return daemon->dataProcesses().empty(); }, kWait));
+    EXPECT_TRUE(dataConnectionOpen(0));
+
+    auto second = start(DataJob().page().data(kB).done(), first.socketDataFd);
+    ASSERT_EQ(second.result, SANE_STATUS_GOOD);
+    EXPECT_TRUE(dataConnectionClosed(0)) << "the named data connection was not closed";
+    EXPECT_EQ(netRecordsToEnd(), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 70000, 1, kData),
+                                                            net(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
+    EXPECT_EQ(readFile(pagePath(1, 0)), kB);
+    EXPECT_EQ(readFile(pagePath(0, 0)), kA);
+}
+
+// A start that names the data connection of a job still running closes the
+// connection process's copy only: that job runs on to its end, and an abort
+// that names the new job's data connection (often the same number) ends the
+// new job alone.
+TEST_F(NetJob, StartNamingARunningJobLeavesItRunning) {
+    auto first = start(DataJob().page().data(kA).hold().data(kB).done());
+    ASSERT_EQ(first.result, SANE_STATUS_GOOD);
+    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 3000, 1, kData)}));
+
+    auto second = start(DataJob().page().data(kA).hold().done(), first.socketDataFd);
+    ASSERT_EQ(second.result, SANE_STATUS_GOOD);
+    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 3000, 1, kData)}));
+    ASSERT_TRUE(daemon->waitForDataCount(2, kWait));
+    EXPECT_TRUE(dataConnectionOpen(0)) << "the first job's data process still reads its connection";
+
+    auto abort = client.abortNetworkScan(scannerSocket(kScannerIp, second.socketDataFd), baseName(1));
+    ASSERT_TRUE(abort.ok()) << describe(abort.error());
+    EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
+    EXPECT_TRUE(waitUntil([&] { return daemon->dataProcesses().size() == 1; }, kWait));
+    EXPECT_TRUE(dataConnectionClosed(1));
+    EXPECT_EQ(scanDirSet(), (std::set<std::string>{pageName(0, 0)}));
+
+    scanner->release();
+    EXPECT_EQ(netRecordsToEnd(),
+              (std::vector<TCPRecordRes>{net(0, 70000, 1, kData), net(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
+    Bytes whole = kA;
+    whole.insert(whole.end(), kB.begin(), kB.end());
+    EXPECT_EQ(readFile(pagePath(0, 0)), whole);
+}
+
+// A descriptor that is no data connection of this connection is never closed
+// on the client's word: the device handle stays usable after a start and an
+// abort that name it.
+TEST_F(NetJob, NamedDeviceHandleIsNeverClosed) {
+    auto s = start(DataJob().done(), handle);
+    ASSERT_EQ(s.result, SANE_STATUS_GOOD);
+    ASSERT_EQ(netRecordsToEnd().size(), 1u);
+    auto abort = client.abortNetworkScan(scannerSocket(kScannerIp, handle), "");
+    ASSERT_TRUE(abort.ok()) << describe(abort.error());
+    EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
+    EXPECT_EQ(abortPosts(), 1u) << "the abort is posted all the same";
+    auto props = client.deviceProperties(handle);
+    ASSERT_TRUE(props.ok()) << describe(props.error());
+    EXPECT_EQ(props->result, SANE_STATUS_GOOD) << "the device handle was closed";
+}
+
+TEST_F(NetJob, AbortMidScanEndsTheJobAndDeletesItsFiles) {
+    auto s = start(DataJob().page().data(kA).hold().data(kB).done());
+    ASSERT_EQ(s.result, SANE_STATUS_GOOD);
+    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 3000, 1, kData)}));
+    pid_t data = soleDataProcess();
+    ASSERT_GT(data, 0);
+    ASSERT_TRUE(exists(pagePath(0, 0)));
+
+    auto abort = client.abortNetworkScan(scannerSocket(kScannerIp, s.socketDataFd), baseName(0));
+    ASSERT_TRUE(abort.ok()) << describe(abort.error());
+    EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
+    EXPECT_TRUE(abort->records.empty());
+    EXPECT_EQ(abortPosts(), 1u);
+    EXPECT_TRUE(Daemon::waitGone(data, kWait)) << "data process survived the abort";
+    EXPECT_TRUE(dataConnectionClosed(0)) << "both copies of the data connection are closed";
+    EXPECT_TRUE(scanDirSet().empty());
+    expectConnectionServes();
+}
+
+TEST_F(NetJob, AbortWithEmptyNameEndsTheJobButDeletesNothing) {
+    auto s = start(DataJob().page().data(kA).hold().data(kB).done());
+    ASSERT_EQ(s.result, SANE_STATUS_GOOD);
+    ASSERT_EQ(netRecords(2).size(), 2u);
+    pid_t data = soleDataProcess();
+    ASSERT_GT(data, 0);
+
+    auto abort = client.abortNetworkScan(scannerSocket(kScannerIp, s.socketDataFd), "");
+    ASSERT_TRUE(abort.ok()) << describe(abort.error());
+    EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
+    EXPECT_EQ(abortPosts(), 1u);
+    EXPECT_TRUE(Daemon::waitGone(data, kWait));
+    EXPECT_EQ(scanDirSet(), (std::set<std::string>{pageName(0, 0)}));
+    EXPECT_EQ(readFile(pagePath(0, 0)), kA);
+}
+
+// ---- a USB job and a network job on one connection ----
+
+// The USB job's replies up to its hold point: begin of scan, begin of page,
+// `n` data records.
+std::vector<USBScanRecordRes> usbPrefix(const usbsim::ScanJob& job, size_t n) {
+    auto all = expectedReplies(job);
+    return {all.begin(), all.begin() + static_cast<long>(n + 2)};
+}
+
+TEST_F(NetJob, NetworkAbortLeavesTheUsbJobUntouched) {
+    usbsim::ScanJob usbJob = oneJob({pattern(5000, 7)}, 1000);
+    ASSERT_NO_FATAL_FAILURE(startHeldJob(usbJob, 2));
+    ASSERT_TRUE(dev->scanner().waitForHold(kWait));
+    EXPECT_EQ(records(4), usbPrefix(usbJob, 2));
+
+    auto s = start(DataJob().page().data(kA).hold().data(kB).done());
+    ASSERT_EQ(s.result, SANE_STATUS_GOOD);
+    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 3000, 1, kData)}));
+    ASSERT_TRUE(daemon->waitForDataCount(2, kWait));
+
+    auto abort = client.abortNetworkScan(scannerSocket(kScannerIp, s.socketDataFd), baseName(1));
+    ASSERT_TRUE(abort.ok()) << describe(abort.error());
+    EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
+    EXPECT_TRUE(abort->records.empty());
+    EXPECT_TRUE(dataConnectionClosed(0));
+    EXPECT_TRUE(waitUntil([&] { return daemon->dataProcesses().size() == 1; }, kWait));
+    EXPECT_FALSE(scannerSawAbort()) << "the USB scanner was told to abort";
+    EXPECT_EQ(scanDirSet(), (std::set<std::string>{pageName(0, 0)}));
+
+    dev->scanner().release();
+    auto rest = recordsToEnd();
+    auto all = expectedReplies(usbJob);
+    EXPECT_EQ(rest, std::vector<USBScanRecordRes>(all.begin() + 4, all.end()));
+    EXPECT_EQ(readFile(pagePath(0, 0)), usbJob.pages[0].data);
+}
+
+TEST_F(NetJob, UsbAbortLeavesTheNetworkJobUntouched) {
+    usbsim::ScanJob usbJob = oneJob({pattern(5000, 8)}, 1000);
+    ASSERT_NO_FATAL_FAILURE(startHeldJob(usbJob, 2));
+    ASSERT_TRUE(dev->scanner().waitForHold(kWait));
+    EXPECT_EQ(records(4), usbPrefix(usbJob, 2));
+
+    auto s = start(DataJob().page().data(kA).hold().data(kB).done());
+    ASSERT_EQ(s.result, SANE_STATUS_GOOD);
+    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 3000, 1, kData)}));
+    ASSERT_TRUE(daemon->waitForDataCount(2, kWait));
+
+    // The USB scanner may answer its abort with a record that the USB job
+    // still replies to before it is killed; the network job sends nothing.
+    auto abort = client.abortScan(handle, baseName(0));
+    ASSERT_TRUE(abort.ok()) << describe(abort.error());
+    EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
+    EXPECT_TRUE(scannerSawAbort());
+    EXPECT_TRUE(waitUntil([&] { return daemon->dataProcesses().size() == 1; }, kWait));
+    EXPECT_EQ(abortPosts(), 0u) << "the network scanner was told to abort";
+    EXPECT_TRUE(dataConnectionOpen(0));
+    EXPECT_EQ(scanDirSet(), (std::set<std::string>{pageName(1, 0)}));
+
+    scanner->release();
+    EXPECT_EQ(netRecordsToEnd(),
+              (std::vector<TCPRecordRes>{net(0, 70000, 1, kData), net(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
+    Bytes whole = kA;
+    whole.insert(whole.end(), kB.begin(), kB.end());
+    EXPECT_EQ(readFile(pagePath(1, 0)), whole);
+}
+
+} // namespace
