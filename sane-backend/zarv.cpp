@@ -1252,7 +1252,8 @@ ZARV_EXPORT SANE_Status sane_zarv_start(SANE_Handle h)
 {
     auto* s = static_cast<Scanner*>(h);
     if (!s->netAddress.empty()) {
-        // The daemon's network scan jobs are not in this build of the client.
+        // Network scanners are listed and their options shown; scanning
+        // from them through this backend is not built yet.
         dbg(1, "%s: network scans are not supported yet", s->name.c_str());
         return SANE_STATUS_UNSUPPORTED;
     }
