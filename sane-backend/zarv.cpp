@@ -12,6 +12,12 @@
  * when it is empty); a job that brings more pages than that keeps them for
  * the following starts, so no sheet the scanner fed is lost.
  *
+ * USB and network scanners differ only in how a job starts and is aborted
+ * (lock and start on the device handle, or one start naming the scanner's
+ * address) and in the field order of the record replies, which are read
+ * into one form; the page handling is the same. A network job's page begin
+ * may carry the page's first data.
+ *
  * sane_cancel may run in a signal handler (scanimage calls it on SIGINT), so
  * all it does is send a prepared abort command and set flags; the rest
  * (reading the abort's reply, unlocking) happens in the next backend call:
@@ -73,6 +79,11 @@ constexpr milliseconds kAbortWait{40000}; // the scanner's own abort exchange is
 constexpr double kMaxWidthMm = 215.9;
 constexpr double kMaxHeightMm = 297.0;
 constexpr double kMmPerInch = 25.4;
+
+// A record reply of a USB job and of a network job: the same size, the
+// fields in another order.
+constexpr size_t kRecordSize = sizeof(USBScanRecordRes);
+static_assert(sizeof(TCPRecordRes) == kRecordSize, "record replies differ in size");
 
 // ---- debug output: SANE_DEBUG_ZARV=N ----
 
@@ -311,6 +322,8 @@ struct Job {
     SettingInfo info{};
     SANE_Parameters params{};
     int pendingBegin = -1; // a page-begin record read ahead: its fileIndex
+    int pendingBytes = 0;  // data the page begin carried (network jobs)
+    bool pendingShort = false; // and that data fell short
     int endResult = SANE_STATUS_EOF; // result of the record that ended the job
     int pagesGiven = 0;              // pages handed to the front end
     std::vector<std::string> spools; // spool files begun and not deleted
@@ -319,6 +332,7 @@ struct Job {
 struct Scanner {
     std::string name;
     std::string netAddress; // a network scanner: its address; empty for USB
+    int netDataFd = -1;     // data connection of this handle's last network job, -1: none
     std::unique_ptr<Client> client;
     int devfd = -1;
     Values values;
@@ -331,12 +345,13 @@ struct Scanner {
     SANE_Status pageStatus = SANE_STATUS_GOOD;
 
     // Filled at each job start so that sane_cancel can send it from a signal handler.
-    uint8_t abortCmd[sizeof(uint32_t) + sizeof(USBScanAbortReq)]{};
+    uint8_t abortCmd[sizeof(uint32_t) + std::max(sizeof(USBScanAbortReq), sizeof(TCPScanAbortReq))]{};
+    size_t abortLen = 0;
     volatile sig_atomic_t abortSent = 0;
     volatile sig_atomic_t cancelPending = 0; // sane_cancel ran; the rest of it is still to do
 
     // Bytes of the record reply being read.
-    uint8_t rec[sizeof(USBScanRecordRes)]{};
+    uint8_t rec[kRecordSize]{};
     size_t recHave = 0;
 
     std::vector<uint8_t> out; // lines ready for the front end
@@ -486,7 +501,17 @@ Read readRecord(Scanner& s, USBScanRecordRes& out)
         }
         s.recHave += static_cast<size_t>(n);
     }
-    std::memcpy(&out, s.rec, sizeof out);
+    if (s.netAddress.empty()) {
+        std::memcpy(&out, s.rec, sizeof out);
+    } else {
+        // A network job's record in the layout the rest of the backend reads.
+        TCPRecordRes t;
+        std::memcpy(&t, s.rec, sizeof t);
+        out.st = t.st;
+        out.fileIndex = t.fileIndex;
+        out.dataSize = t.bufferLen;
+        out.result = t.result;
+    }
     s.recHave = 0;
     dbg(4, "record st %d fileIndex %d dataSize %d result %d", out.st, out.fileIndex, out.dataSize, out.result);
     return Read::Record;
@@ -553,7 +578,7 @@ void drainAbort(Scanner& s)
     uint8_t tail[sizeof(int)]{};
     auto deadline = Clock::now() + kAbortWait;
     for (;;) {
-        bool complete = have >= sizeof(int) && (have - sizeof(int)) % sizeof(USBScanRecordRes) == 0;
+        bool complete = have >= sizeof(int) && (have - sizeof(int)) % kRecordSize == 0;
         auto now = Clock::now();
         if (now >= deadline)
             break;
@@ -580,7 +605,7 @@ void drainAbort(Scanner& s)
             tail[sizeof tail - 1] = chunk[i];
         }
         have += static_cast<size_t>(n);
-        if (have >= sizeof(int) && (have - sizeof(int)) % sizeof(USBScanRecordRes) == 0)
+        if (have >= sizeof(int) && (have - sizeof(int)) % kRecordSize == 0)
             std::memcpy(&result, tail, sizeof result);
     }
     s.recHave = 0;
@@ -604,8 +629,8 @@ void finishCancel(Scanner& s)
 bool sendAbort(Scanner& s)
 {
     // One send of a prepared buffer: safe in a signal handler.
-    ssize_t n = ::send(s.client->socket(), s.abortCmd, sizeof s.abortCmd, MSG_NOSIGNAL | MSG_DONTWAIT);
-    return n == static_cast<ssize_t>(sizeof s.abortCmd);
+    ssize_t n = ::send(s.client->socket(), s.abortCmd, s.abortLen, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return s.abortLen > 0 && n == static_cast<ssize_t>(s.abortLen);
 }
 
 // Aborts a job whose records may still be coming, synchronously.
@@ -634,17 +659,22 @@ bool takeRecord(Scanner& s, const USBScanRecordRes& r)
         dbg(2, "job ends: %s", sane_strstatus(toSane(r.result)));
         return false;
     }
+    if (r.st == SCAN_STATUS_BEGIN_OF_PAGE) {
+        // A network job's page begin may carry the page's first data.
+        s.job.pendingBegin = r.fileIndex;
+        s.job.pendingBytes = fellShort ? 0 : std::max(r.dataSize, 0);
+        s.job.pendingShort = fellShort;
+        s.job.spools.push_back(s.job.base + "_" + std::to_string(r.fileIndex) + ".tmp");
+        s.page.ended = true;
+        if (fellShort)
+            dbg(1, "page %d lost data: the daemon could not write its spool file", r.fileIndex);
+        return true;
+    }
     if (fellShort) {
         // Part of this record's data did not reach the spool file: the page
         // cannot be put together.
         dbg(1, "page %d lost data: the daemon could not write its spool file", r.fileIndex - 1);
         s.pageStatus = SANE_STATUS_IO_ERROR;
-        return true;
-    }
-    if (r.st == SCAN_STATUS_BEGIN_OF_PAGE) {
-        s.job.pendingBegin = r.fileIndex;
-        s.job.spools.push_back(s.job.base + "_" + std::to_string(r.fileIndex) + ".tmp");
-        s.page.ended = true;
         return true;
     }
     if (r.st == SCAN_STATUS_END_OF_PAGE) {
@@ -662,8 +692,11 @@ void beginPage(Scanner& s, int index)
     closePage(s);
     s.page.index = index;
     s.page.path = s.job.base + "_" + std::to_string(index) + ".tmp";
+    s.page.announced = s.job.pendingBytes;
     s.inPage = true;
-    s.pageStatus = SANE_STATUS_GOOD;
+    s.pageStatus = s.job.pendingShort ? SANE_STATUS_IO_ERROR : SANE_STATUS_GOOD;
+    s.job.pendingBytes = 0;
+    s.job.pendingShort = false;
     dbg(2, "page %d: %s", index, s.page.path.c_str());
 }
 
@@ -883,25 +916,56 @@ void finishPage(Scanner& s)
     }
 }
 
-SANE_Status startJob(Scanner& s, const ScanShape& shape)
+// The feeder's state: GOOD when it holds paper, else why a feeder scan
+// cannot begin.
+SANE_Status checkFeeder(Scanner& s)
 {
     Client& c = *s.client;
-    bool feeder = s.values.source == SOURCE_ADF;
-    if (feeder) {
+    int result = SANE_STATUS_GOOD;
+    ADFStatus st = ADF_STATUS_LOADED;
+    if (s.netAddress.empty()) {
         auto f = c.feederStatus(s.devfd);
         if (!f) {
             dbg(1, "feeder status: %s", describe(f.error()).c_str());
             return SANE_STATUS_IO_ERROR;
         }
-        if (f->result != SANE_STATUS_GOOD)
-            return toSane(f->result);
-        dbg(2, "feeder: %s", zarv::client::adfStatusName(f->st));
-        if (f->st == ADF_STATUS_EMPTY)
-            return SANE_STATUS_NO_DOCS;
-        if (f->st == ADF_STATUS_PAPER_JAM)
-            return SANE_STATUS_JAMMED;
+        result = f->result;
+        st = f->st;
+    } else {
+        auto f = c.networkFeederStatus(zarv::client::scannerSocket(s.netAddress));
+        if (!f) {
+            dbg(1, "feeder status: %s", describe(f.error()).c_str());
+            return SANE_STATUS_IO_ERROR;
+        }
+        result = f->result;
+        st = f->st;
     }
-    auto l = c.lock(s.devfd, shape.info);
+    if (result != SANE_STATUS_GOOD)
+        return toSane(result);
+    dbg(2, "feeder: %s", zarv::client::adfStatusName(st));
+    if (st == ADF_STATUS_EMPTY)
+        return SANE_STATUS_NO_DOCS;
+    if (st == ADF_STATUS_PAPER_JAM)
+        return SANE_STATUS_JAMMED;
+    return SANE_STATUS_GOOD;
+}
+
+// Prepares the job's abort command, so that sane_cancel only has to send it.
+template <class Req>
+void prepareAbort(Scanner& s, uint32_t code, const Req& req)
+{
+    static_assert(sizeof code + sizeof req <= sizeof s.abortCmd);
+    std::memcpy(s.abortCmd, &code, sizeof code);
+    std::memcpy(s.abortCmd + sizeof code, &req, sizeof req);
+    s.abortLen = sizeof code + sizeof req;
+}
+
+// Starts the daemon's job on a USB scanner: lock with the settings, then
+// start. GOOD: base holds the job's name and the abort is prepared.
+SANE_Status startUsbScan(Scanner& s, const SettingInfo& info, std::string& base)
+{
+    Client& c = *s.client;
+    auto l = c.lock(s.devfd, info);
     if (!l) {
         dbg(1, "lock: %s", describe(l.error()).c_str());
         return SANE_STATUS_IO_ERROR;
@@ -910,7 +974,6 @@ SANE_Status startJob(Scanner& s, const ScanShape& shape)
         dbg(1, "lock: %s", sane_strstatus(toSane(*l)));
         return toSane(*l);
     }
-    s.job = Job{};
     s.job.locked = true;
     auto st = c.startScan(s.devfd);
     if (!st) {
@@ -918,25 +981,64 @@ SANE_Status startJob(Scanner& s, const ScanShape& shape)
         unlockIfLocked(s);
         return SANE_STATUS_IO_ERROR;
     }
-    std::string base = zarv::client::fieldText(st->fileName, sizeof st->fileName);
+    base = zarv::client::fieldText(st->fileName, sizeof st->fileName);
     dbg(2, "scan start: %s, job %s", sane_strstatus(toSane(st->result)), base.c_str());
     if (st->result != SANE_STATUS_GOOD) {
         unlockIfLocked(s);
         return toSane(st->result);
     }
+    USBScanAbortReq req;
+    std::memset(&req, 0, sizeof req);
+    req.devfd = s.devfd;
+    zarv::client::copyText(req.fileName, base);
+    prepareAbort(s, USB_SCAN_ABORT, req);
+    return SANE_STATUS_GOOD;
+}
+
+// Starts the daemon's job on a network scanner: one start with the
+// settings, naming the data connection of the handle's previous job so the
+// daemon closes it; the abort names the new job's data connection.
+SANE_Status startNetworkScan(Scanner& s, const SettingInfo& info, std::string& base)
+{
+    auto st = s.client->startNetworkScan(zarv::client::scannerSocket(s.netAddress, s.netDataFd), info);
+    if (!st) {
+        dbg(1, "scan start: %s", describe(st.error()).c_str());
+        return SANE_STATUS_IO_ERROR;
+    }
+    s.netDataFd = -1; // the daemon has closed it
+    base = zarv::client::fieldText(st->fileName, sizeof st->fileName);
+    dbg(2, "scan start: %s, job %s, data connection %d", sane_strstatus(toSane(st->result)), base.c_str(),
+        st->socketDataFd);
+    if (st->result != SANE_STATUS_GOOD)
+        return toSane(st->result);
+    s.netDataFd = st->socketDataFd;
+    TCPScanAbortReq req;
+    std::memset(&req, 0, sizeof req);
+    req.socket = zarv::client::scannerSocket(s.netAddress, s.netDataFd);
+    zarv::client::copyText(req.fileName, base);
+    prepareAbort(s, TCP_SCAN_ABORT, req);
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status startJob(Scanner& s, const ScanShape& shape)
+{
+    bool feeder = s.values.source == SOURCE_ADF;
+    if (feeder) {
+        SANE_Status f = checkFeeder(s);
+        if (f != SANE_STATUS_GOOD)
+            return f;
+    }
+    s.job = Job{};
+    s.abortLen = 0;
+    std::string base;
+    SANE_Status st = s.netAddress.empty() ? startUsbScan(s, shape.info, base) : startNetworkScan(s, shape.info, base);
+    if (st != SANE_STATUS_GOOD)
+        return st;
     s.job.active = s.job.running = true;
     s.job.feeder = feeder;
     s.job.base = base;
     s.job.info = shape.info;
     s.job.params = shape.params;
-
-    uint32_t code = USB_SCAN_ABORT;
-    USBScanAbortReq req;
-    std::memset(&req, 0, sizeof req);
-    req.devfd = s.devfd;
-    zarv::client::copyText(req.fileName, base);
-    std::memcpy(s.abortCmd, &code, sizeof code);
-    std::memcpy(s.abortCmd + sizeof code, &req, sizeof req);
     s.abortSent = 0;
     s.recHave = 0;
     return SANE_STATUS_GOOD;
@@ -1251,12 +1353,6 @@ ZARV_EXPORT SANE_Status sane_zarv_get_parameters(SANE_Handle h, SANE_Parameters*
 ZARV_EXPORT SANE_Status sane_zarv_start(SANE_Handle h)
 {
     auto* s = static_cast<Scanner*>(h);
-    if (!s->netAddress.empty()) {
-        // Network scanners are listed and their options shown; scanning
-        // from them through this backend is not built yet.
-        dbg(1, "%s: network scans are not supported yet", s->name.c_str());
-        return SANE_STATUS_UNSUPPORTED;
-    }
     if (s->cancelPending || s->abortSent)
         finishCancel(*s);
     if (s->inPage)

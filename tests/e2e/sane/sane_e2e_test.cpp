@@ -2,7 +2,8 @@
  * The SANE backend end to end: Debian's scanimage, unchanged, loads the zarv
  * backend through SANE's dll backend (SANE_CONFIG_DIR names a test
  * configuration, LD_LIBRARY_PATH the build's backend) and scans through the
- * real daemon from the simulated USB scanner.
+ * real daemon from the simulated USB scanner (and the simulated network
+ * scanner).
  *
  * Expected images are made here from what the scanner was given to send
  * (raw pages as they are, JPEG pages through libjpeg), and the files
@@ -714,13 +715,44 @@ TEST_F(SaneE2E, ListsConfiguredNetworkScannersThatAnswer)
     EXPECT_EQ(r.out.find("127.0.0.9"), std::string::npos) << r.out;
     EXPECT_GE(scanner.connectionCount(netsim::kHttpPort), 1u) << "the capabilities were asked for";
 
-    // Its options are there; a scan is refused as not supported.
+    // Its options are there.
     r = scanimage({"-d", "zarv:net:127.0.0.2", "-A"}, "net-options");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("--mode Lineart|Gray|Color"), std::string::npos) << r.out;
-    r = scanimage({"-d", "zarv:net:127.0.0.2", "-o", "/opt/out/net.pnm"}, "net-scan");
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << r.err;
+}
+
+TEST_F(SaneE2E, NetworkScannerScansInColourAndPassesTheBackendTest)
+{
+    netsim::Scanner scanner("127.0.0.2");
+    writeConfig("net 127.0.0.2\n");
+    const std::string device = "zarv:net:127.0.0.2";
+    Bytes rgb = usbsim::testPageRgb(0, kWidth, kHeight);
+    // No page marker: the job's first record opens page 0 and carries the
+    // page's first block. Blocks end mid-line.
+    netsim::DataJob job;
+    for (size_t at = 0; at < rgb.size(); at += 1000) {
+        size_t end = std::min(at + 1000, rgb.size());
+        job.data(Bytes(rgb.begin() + static_cast<long>(at), rgb.begin() + static_cast<long>(end)));
+    }
+    scanner.scriptData(job.done());
+    std::string file = std::string(kOutDir) + "/net.pnm";
+    Outcome r = scanimage(with({"-d", device, "--format=pnm", "-o", file}, kArea), "net-scan");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectImage(readPnm(file), Image{kWidth, kHeight, 3, 8, rgb}, "the network scanner's page");
+    EXPECT_EQ(scanner.connectionCount(netsim::kDataPort), 1u) << "one job, one data connection";
+    EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+    expectScanDirEmpty();
+
+    // scanimage's own test: every start is a job of its own, some of them
+    // cancelled mid-page.
+    for (int i = 0; i < 16; ++i)
+        scanner.scriptData(netsim::pagesJob({rgb}, 1000));
+    r = scanimage(with({"-d", device, "-T"}, kArea), "net-test");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("stepped read, 3 bytes... \tPASS"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("FAIL"), std::string::npos) << r.err;
+    EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+    expectScanDirEmpty();
 }
 
 TEST_F(SaneE2E, ScannerFailuresReachTheFrontEndAsTheirStatus)
