@@ -26,7 +26,7 @@ constexpr const char* kPeerAddress = "10.99.0.2"; // the far end of every point-
 
 inline bool haveTun() { return access(kTunDevice, F_OK) == 0; }
 
-struct Spec {
+struct Iface {
     std::string name;
     bool pointToPoint = false; // tun, else tap
     std::string address;
@@ -69,41 +69,41 @@ public:
 
     // Makes the interfaces in order (the system lists them in that order)
     // and waits until those that are up run; "" or what went wrong.
-    std::string make(const std::vector<Spec>& specs) {
-        for (const Spec& spec : specs) {
-            std::string err = makeOne(spec);
+    std::string make(const std::vector<Iface>& ifaces) {
+        for (const Iface& iface : ifaces) {
+            std::string err = makeOne(iface);
             if (!err.empty()) return err;
         }
-        for (const Spec& spec : specs) {
-            if (spec.up && !waitRunning(spec.name)) return spec.name + ": not running";
+        for (const Iface& iface : ifaces) {
+            if (iface.up && !waitRunning(iface.name)) return iface.name + ": not running";
         }
         return "";
     }
 
 private:
-    std::string makeOne(const Spec& spec) {
+    std::string makeOne(const Iface& iface) {
         // The device lives while this descriptor is open, and runs (carrier on)
         // because the descriptor is attached to it.
         int fd = open(kTunDevice, O_RDWR | O_CLOEXEC);
         if (fd < 0) return std::string(kTunDevice) + ": " + std::strerror(errno);
         fds_.push_back(fd);
         ifreq r{};
-        std::snprintf(r.ifr_name, sizeof r.ifr_name, "%s", spec.name.c_str());
-        r.ifr_flags = static_cast<short>((spec.pointToPoint ? IFF_TUN : IFF_TAP) | IFF_NO_PI);
-        bool ok = ioctl(fd, TUNSETIFF, &r) == 0 && setAddress(spec.name, SIOCSIFADDR, spec.address);
-        if (ok && spec.pointToPoint) ok = setAddress(spec.name, SIOCSIFDSTADDR, kPeerAddress);
-        if (ok) ok = setFlags(spec);
-        return ok ? "" : spec.name + ": " + std::strerror(errno);
+        std::snprintf(r.ifr_name, sizeof r.ifr_name, "%s", iface.name.c_str());
+        r.ifr_flags = static_cast<short>((iface.pointToPoint ? IFF_TUN : IFF_TAP) | IFF_NO_PI);
+        bool ok = ioctl(fd, TUNSETIFF, &r) == 0 && setAddress(iface.name, SIOCSIFADDR, iface.address);
+        if (ok && iface.pointToPoint) ok = setAddress(iface.name, SIOCSIFDSTADDR, kPeerAddress);
+        if (ok) ok = setFlags(iface);
+        return ok ? "" : iface.name + ": " + std::strerror(errno);
     }
 
-    static bool setFlags(const Spec& spec) {
+    static bool setFlags(const Iface& iface) {
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (s < 0) return false;
         ifreq r{};
-        std::snprintf(r.ifr_name, sizeof r.ifr_name, "%s", spec.name.c_str());
+        std::snprintf(r.ifr_name, sizeof r.ifr_name, "%s", iface.name.c_str());
         bool ok = ioctl(s, SIOCGIFFLAGS, &r) == 0;
-        r.ifr_flags = static_cast<short>(spec.up ? r.ifr_flags | IFF_UP : r.ifr_flags & ~IFF_UP);
-        r.ifr_flags = static_cast<short>(spec.multicast ? r.ifr_flags | IFF_MULTICAST : r.ifr_flags & ~IFF_MULTICAST);
+        r.ifr_flags = static_cast<short>(iface.up ? r.ifr_flags | IFF_UP : r.ifr_flags & ~IFF_UP);
+        r.ifr_flags = static_cast<short>(iface.multicast ? r.ifr_flags | IFF_MULTICAST : r.ifr_flags & ~IFF_MULTICAST);
         ok = ok && ioctl(s, SIOCSIFFLAGS, &r) == 0;
         close(s);
         return ok;

@@ -16,13 +16,13 @@
 
 namespace {
 
-using testnet::Spec;
+using testnet::Iface;
 
 class NetHostAddress : public testing::Test {
 protected:
-    void make(const std::vector<Spec>& specs) {
+    void make(const std::vector<Iface>& ifaces) {
         if (!testnet::haveTun()) GTEST_SKIP() << "no " << testnet::kTunDevice << " in the sandbox (scripts/sandbox --tun)";
-        ASSERT_EQ(interfaces_.make(specs), "");
+        ASSERT_EQ(interfaces_.make(ifaces), "");
     }
 
     // Result, and the buffer of `size` bytes (`wBufSize`) that started as 'X's.
