@@ -48,8 +48,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "daemon_fixture.h"
@@ -74,6 +76,7 @@ constexpr int kPageWidth = 1024;        // one raw RGB page of 3 MiB: 768 data r
 constexpr int kPageHeight = 1024;
 constexpr size_t kRecordPayload = 4096;
 constexpr int kMaxJobs = 400;
+constexpr int kMaxPhaseUs = 500;        // about one record's time on the simulated bus
 
 struct Options {
     int idleSamples = 5000;
@@ -257,6 +260,8 @@ Stats scanRoundTrips(Delay delay, int samples, const std::vector<uint8_t>& page,
 
     std::vector<double> us;
     us.reserve(static_cast<size_t>(samples));
+    std::minstd_rand rng(1);
+    std::uniform_int_distribution<int> phase(0, kMaxPhaseUs);
     size_t jobs = 0;
     while (static_cast<int>(us.size()) < samples && jobs < kMaxJobs) {
         lockScanner(s);
@@ -269,6 +274,9 @@ Stats scanRoundTrips(Delay delay, int samples, const std::vector<uint8_t>& page,
         Clock::time_point sent;
         while (next < expected.size() || outstanding) {
             if (!outstanding && next < expected.size() && static_cast<int>(us.size()) < samples) {
+                // A close goes out at a random point between records, not
+                // always right after the one that told the last result apart.
+                std::this_thread::sleep_for(std::chrono::microseconds(phase(rng)));
                 if (!sendClose(s.client.socket())) fail("send USB_CLOSE_DEV during a scan");
                 sent = Clock::now();
                 outstanding = true;
