@@ -18,8 +18,9 @@
  * Connection rate: connect, USB_CLOSE_DEV, read the result, close, one
  * connection after the other, against the daemon and against
  * zarv_bench_forkserver, which forks a child per connection that answers the
- * same command with the same bytes and does nothing else. Rounds alternate
- * between the two, so a noisy spell on the shared machine hits both.
+ * same command with the same bytes and does nothing else. Each round takes
+ * its connections in blocks of 50 that alternate between the two servers, so
+ * a noisy spell on the shared machine hits both.
  *
  * Every figure is taken from a client that sets TCP_NODELAY and from one that
  * leaves Nagle's algorithm on. Every reply is checked; a wrong byte, a
@@ -76,6 +77,7 @@ constexpr int kPageWidth = 1024;        // one raw RGB page of 3 MiB: 768 data r
 constexpr int kPageHeight = 1024;
 constexpr size_t kRecordPayload = 4096;
 constexpr int kMaxJobs = 400;
+constexpr int kConnectionBlock = 50;    // connections to one server before the other's turn
 constexpr int kMaxPhaseUs = 500;        // about one record's time on the simulated bus
 
 struct Options {
@@ -314,8 +316,8 @@ Stats scanRoundTrips(Delay delay, int samples, const std::vector<uint8_t>& page,
 
 // ---- connection rate ----
 
-// connect, USB_CLOSE_DEV, result, close; `count` times. Connections per second.
-double connectionRate(uint16_t port, Delay delay, int count) {
+// connect, USB_CLOSE_DEV, result, close; `count` times. The time taken.
+Clock::duration connections(uint16_t port, Delay delay, int count) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -333,12 +335,53 @@ double connectionRate(uint16_t port, Delay delay, int count) {
         if (result != 0) fail("USB_CLOSE_DEV result " + std::to_string(result) + " from port " + std::to_string(port));
         ::close(fd);
     }
-    return count / std::chrono::duration<double>(Clock::now() - t0).count();
+    return Clock::now() - t0;
+}
+
+// One round: `count` connections to each server, in blocks that alternate
+// between the two, so that a busy spell of the shared machine falls on both.
+// Connections per second of each.
+std::pair<double, double> connectionRates(uint16_t a, uint16_t b, Delay delay, int count) {
+    Clock::duration ta{}, tb{};
+    for (int done = 0; done < count; done += kConnectionBlock) {
+        int n = std::min(kConnectionBlock, count - done);
+        ta += connections(a, delay, n);
+        tb += connections(b, delay, n);
+    }
+    auto rate = [&](Clock::duration t) { return count / std::chrono::duration<double>(t).count(); };
+    return {rate(ta), rate(tb)};
+}
+
+struct RateRounds {
+    std::vector<double> daemon[2], fork[2], ratio[2]; // per round, by Delay
+};
+
+RateRounds rateRounds(const Options& opt, const Delay (&delays)[2]) {
+    RateRounds r;
+    for (int round = 0; round < opt.rounds; ++round) {
+        for (int d = 0; d < 2; ++d) {
+            auto [a, b] = connectionRates(zarv::client::kDaemonPort, kForkServerPort, delays[d], opt.connections);
+            r.daemon[d].push_back(a);
+            r.fork[d].push_back(b);
+            r.ratio[d].push_back(a / b);
+        }
+    }
+    return r;
 }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One line of rates; whether the median ratio reaches the target.
+bool printRates(const char* what, Delay delay, const RateRounds& r, int d) {
+    double m = median(r.ratio[d]);
+    std::printf("  %-15s %-12s %8.0f  fork server %8.0f  ratio %.2f (rounds %.2f to %.2f)\n", what,
+                delayName(delay), median(r.daemon[d]), median(r.fork[d]), m,
+                *std::min_element(r.ratio[d].begin(), r.ratio[d].end()),
+                *std::max_element(r.ratio[d].begin(), r.ratio[d].end()));
+    return m >= 0.8;
 }
 
 pid_t startForkServer() {
@@ -416,16 +459,29 @@ int main(int argc, char** argv) {
         scan[d] = scanRoundTrips(delays[d], opt.scanSamples, page, &jobs);
     }
 
-    std::vector<double> daemonRate[2], forkRate[2], ratio[2];
-    for (int r = 0; r < opt.rounds; ++r) {
-        for (int d = 0; d < 2; ++d) {
-            double a = connectionRate(zarv::client::kDaemonPort, delays[d], opt.connections);
-            double b = connectionRate(kForkServerPort, delays[d], opt.connections);
-            daemonRate[d].push_back(a);
-            forkRate[d].push_back(b);
-            ratio[d].push_back(a / b);
+    // The connection rate of the daemon with the test's ioctl bridge
+    // preloaded (it brings the C++ runtime into every fork), then of the
+    // daemon as installed, without it.
+    int status = 0;
+    auto finish = [&](zarv::e2e::Daemon& dm) {
+        if (!dm.waitForConnectionCount(0, kWait)) {
+            std::fprintf(stderr, "zarv_bench_commands: connection processes left after their clients closed\n");
+            status = 1;
         }
-    }
+        dm.stop();
+        if (auto reports = dm.sanitizerReports(); !reports.empty()) {
+            std::fprintf(stderr, "zarv_bench_commands: sanitizer reports:\n%s", reports.c_str());
+            status = 1;
+        }
+    };
+    RateRounds bridged = rateRounds(opt, delays);
+    finish(*daemon);
+    options.preloadBridge = false;
+    daemon = std::make_unique<zarv::e2e::Daemon>(options);
+    if (!daemon->start()) fail("daemon without the bridge: " + daemon->error());
+    RateRounds plain = rateRounds(opt, delays);
+    finish(*daemon);
+    daemon.reset();
 
     std::printf("USB_CLOSE_DEV round trip on a kept connection, us\n");
     std::printf("  %-34s %9s %9s %9s %8s\n", "", "median", "p99", "max", "samples");
@@ -446,15 +502,11 @@ int main(int argc, char** argv) {
                 opt.connections);
     bool rateMet = true;
     for (int d = 0; d < 2; ++d) {
-        double m = median(ratio[d]);
-        std::printf("  %-12s daemon %8.0f  fork server %8.0f  ratio %.2f (rounds %.2f to %.2f)\n", delayName(delays[d]),
-                    median(daemonRate[d]), median(forkRate[d]), m, *std::min_element(ratio[d].begin(), ratio[d].end()),
-                    *std::max_element(ratio[d].begin(), ratio[d].end()));
-        rateMet = rateMet && m >= 0.8;
+        rateMet = printRates("daemon", delays[d], plain, d) && rateMet;
+        printRates("daemon + bridge", delays[d], bridged, d);
     }
-    std::printf("  target ratio at least 0.8: %s\n", rateMet ? "met" : "MISSED");
+    std::printf("  target ratio at least 0.8 (daemon as installed): %s\n", rateMet ? "met" : "MISSED");
 
-    int status = 0;
     ::kill(forkServer, SIGTERM);
     ::waitpid(forkServer, nullptr, 0);
     if (scanner.scanner().scansStarted() != jobs) {
@@ -466,16 +518,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zarv_bench_commands: %zu files left in the scan directory\n", left.size());
         status = 1;
     }
-    if (!daemon->waitForConnectionCount(0, kWait)) {
-        std::fprintf(stderr, "zarv_bench_commands: connection processes left after their clients closed\n");
-        status = 1;
-    }
-    daemon->stop();
-    if (auto reports = daemon->sanitizerReports(); !reports.empty()) {
-        std::fprintf(stderr, "zarv_bench_commands: sanitizer reports:\n%s", reports.c_str());
-        status = 1;
-    }
-    daemon.reset();
     bus.reset();
     return status;
 }

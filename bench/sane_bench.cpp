@@ -3,7 +3,8 @@
  * scanning one large page through the zarv backend, against the same job
  * spooled by the daemon for a plain client and then copied out with cat.
  *
- * The page is raw grey, A4 at 600 dpi (5100 x 7016, 35.8 MB), sent by the
+ * The page is raw grey, the whole flatbed at 600 dpi (5100 x 7016, 35.8 MB;
+ * --dpi picks another resolution), sent by the
  * simulated scanner in records of 32 KiB; raw data goes through the backend
  * without decoding, and scanimage writes it as PNM (a header and the lines as
  * they are), so neither side converts anything.
@@ -36,6 +37,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,9 +69,12 @@ constexpr uint16_t kPid = 0x0001;
 constexpr const char* kDevice = "zarv:usb:04f9:0001:BENCH03";
 constexpr const char* kConfigDir = "/opt/sanecfg";
 constexpr const char* kOutDir = "/opt/out";
-constexpr int kDpi = 600;
-constexpr int kWidth = 5100;  // 215.9 mm at 600 dpi
-constexpr int kHeight = 7016; // 297 mm at 600 dpi
+constexpr double kWidthMm = 215.9; // the whole flatbed
+constexpr double kHeightMm = 297.0;
+constexpr double kMmPerInch = 25.4;
+int kDpi = 600;     // --dpi; 600 makes 5100 x 7016 pixels
+int kWidth = 0;     // pixels, as the backend rounds them
+int kHeight = 0;
 constexpr size_t kRecordPayload = 32768;
 constexpr int kDefaultRounds = 5;
 
@@ -174,7 +179,7 @@ double scanimage(const Bytes& page) {
     const std::string err = std::string(kOutDir) + "/scan.err";
     auto t0 = Clock::now();
     int status = run({ZARV_SCANIMAGE_PATH, "-d", kDevice, "--mode", "Gray", "--resolution", std::to_string(kDpi), "-l",
-                      "0", "-t", "0", "-x", "215.9", "-y", "297", "--format=pnm"},
+                      "0", "-t", "0", "-x", "215.9", "-y", "297.0", "--format=pnm"},
                      {std::string("SANE_CONFIG_DIR=") + kConfigDir, std::string("LD_LIBRARY_PATH=") + ZARV_SANE_BACKEND_DIR},
                      out, err);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -210,11 +215,26 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     int rounds = kDefaultRounds;
-    if (argc == 2 && std::strncmp(argv[1], "--rounds=", 9) == 0) rounds = std::atoi(argv[1] + 9);
-    if ((argc != 1 && argc != 2) || rounds <= 0) {
-        std::fprintf(stderr, "usage: zarv_bench_sane [--rounds=N]\n");
+    bool usage = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+            rounds = std::atoi(argv[i] + 9);
+        else if (std::strncmp(argv[i], "--dpi=", 6) == 0)
+            kDpi = std::atoi(argv[i] + 6);
+        else
+            usage = true;
+    }
+    if (usage || rounds <= 0 || kDpi < 75 || kDpi > 1200) {
+        std::fprintf(stderr, "usage: zarv_bench_sane [--rounds=N] [--dpi=75|100|150|200|300|600|1200]\n");
         return 2;
     }
+    // As the backend turns its fixed-point millimetres into pixels.
+    auto pixels = [](double mm) {
+        double fixedMm = static_cast<int>(mm * 65536) / 65536.0;
+        return static_cast<int>(std::lround(fixedMm * kDpi / kMmPerInch));
+    };
+    kWidth = pixels(kWidthMm);
+    kHeight = pixels(kHeightMm);
     if (!zarv::e2e::insideSandbox()) {
         std::fprintf(stderr, "zarv_bench_sane: run inside scripts/sandbox (bench/run BUILD_DIR sane)\n");
         return 2;
