@@ -106,7 +106,9 @@ int run(const std::vector<std::string>& args, const std::vector<std::string>& ex
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
-        if (v.rfind("SANE_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("LD_LIBRARY_PATH=", 0) == 0) continue;
+        if (v.rfind("SANE_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("LD_LIBRARY_PATH=", 0) == 0 ||
+            v.rfind("ASAN_OPTIONS=", 0) == 0)
+            continue;
         env.push_back(v);
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -178,10 +180,15 @@ double scanimage(const Bytes& page) {
     const std::string out = std::string(kOutDir) + "/scan.pnm";
     const std::string err = std::string(kOutDir) + "/scan.err";
     auto t0 = Clock::now();
+    std::vector<std::string> env = {std::string("SANE_CONFIG_DIR=") + kConfigDir,
+                                    std::string("LD_LIBRARY_PATH=") + ZARV_SANE_BACKEND_DIR};
+#ifdef ZARV_SANITIZER_RUNTIME
+    env.push_back(std::string("LD_PRELOAD=") + ZARV_SANITIZER_RUNTIME);
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1");
+#endif
     int status = run({ZARV_SCANIMAGE_PATH, "-d", kDevice, "--mode", "Gray", "--resolution", std::to_string(kDpi), "-l",
                       "0", "-t", "0", "-x", "215.9", "-y", "297.0", "--format=pnm"},
-                     {std::string("SANE_CONFIG_DIR=") + kConfigDir, std::string("LD_LIBRARY_PATH=") + ZARV_SANE_BACKEND_DIR},
-                     out, err);
+                     env, out, err);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     gSaneCpu.push_back(gLastCpu);
     if (status != 0) {
