@@ -53,6 +53,9 @@ constexpr size_t kHoldAfter = kBlocksPerPage + 1; // page 0 whole and the first 
 // read waits 30 s, a network record's receive four times 5 s; and a margin.
 constexpr auto kUsbRecordBound = 40s;
 constexpr auto kNetRecordBound = 30s;
+// The longest a data process takes to end after its last reply: telling the
+// scanner, a USB write of 5 s or an HTTP exchange of a few 5 s steps.
+constexpr auto kEndBound = 20s;
 
 enum class Kind { Usb, Net };
 enum class Fault { Unplug, Stall, CloseInBlock, DiskFull, DirRemoved, Reset };
@@ -200,7 +203,7 @@ protected:
         EXPECT_EQ(start->result, SANE_STATUS_GOOD);
         EXPECT_EQ(fieldText(start->fileName, sizeof start->fileName), baseName(0));
         for (size_t i = 0; i < 1 + kBlocksPerPage + 2; ++i) {
-            auto r = client.nextNetworkRecord(kWait);
+            auto r = client.nextNetworkRecord(kNetRecordBound);
             EXPECT_TRUE(r.ok()) << "record reply " << i << ": " << describe(r.error());
             if (!r.ok()) break;
             got.push_back(of(*r));
@@ -344,7 +347,7 @@ TEST_P(Faults, JobEndsAsStatedAndTheDaemonServesOn) {
 
     // The data process is gone, and what it spooled is where it was stated.
     ASSERT_GT(dataPid, 0);
-    EXPECT_TRUE(Daemon::waitGone(dataPid, kWait)) << "the data process outlived its job";
+    EXPECT_TRUE(Daemon::waitGone(dataPid, kEndBound)) << "the data process outlived its job";
     if (c.dirGone) {
         EXPECT_FALSE(exists(zarv::e2e::kScanDir));
     } else {
