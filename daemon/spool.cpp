@@ -16,8 +16,11 @@
  * finds the handle free again, although the process may not have ended yet.
  *
  * A scanner that was started is never left feeding a job nobody reads: when
- * no data process can be made, or a record reply cannot be delivered, the
- * scanner is told to abort.
+ * no data process can be made, a record reply cannot be delivered, or the
+ * page data has no spool file to go to, the scanner is told to abort. A
+ * spool file removed while it is written (with the scan directory, as a
+ * rule) ends the job like one that cannot be created, so no data is
+ * reported as spooled that no client can read.
  */
 #include <cerrno>
 #include <climits>
@@ -347,16 +350,47 @@ static const SpoolKind NET_SPOOL = {netReadRecord, netSendReply, netDropJob, tru
 
 /* ---- the record loop ---- */
 
+/* Whether the spool file open at `fd` is no longer in the scan directory
+ * (removed, as a rule with the directory): what is written to it then
+ * reaches no file that a client can read. */
+static bool spoolRemoved(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
 /* Page data of a successful record into the current file; 9 when it has
- * nowhere to go or did not fully reach the file. */
+ * nowhere to go or did not fully reach the file, 11 when the file has been
+ * removed. */
 static int spoolPageData(SpoolJob *job, int length)
 {
     if (job->spoolFd < 0 || job->buf == nullptr || length > job->capacity)
         return SANE_STATUS_IO_ERROR;
-    if (zarv_write_with_retry(job->spoolFd, job->buf, static_cast<size_t>(length)) !=
-        static_cast<size_t>(length))
+    size_t written = zarv_write_with_retry(job->spoolFd, job->buf, static_cast<size_t>(length));
+    if (spoolRemoved(job->spoolFd))
+        return SANE_STATUS_ACCESS_DENIED;
+    if (written != static_cast<size_t>(length))
         return SANE_STATUS_IO_ERROR;
     return SANE_STATUS_GOOD;
+}
+
+/*
+ * Ends a job whose page data has no spool file to go to (it cannot be
+ * created, or it was removed): the scanner, if it still has records to send,
+ * is told to stop first, while this process still holds the scanner; then
+ * one reply with 11 and no data.
+ */
+static bool endUnspoolable(SpoolJob *job, SpoolReply *reply, int recordResult)
+{
+    if (recordResult == SANE_STATUS_GOOD)
+        job->kind->dropJob(job);
+    closeSpool(&job->spoolFd);
+    leaveScanner(job);
+    reply->st = SCAN_STATUS_OPERATION_CONTINUOUS;
+    reply->length = 0;
+    reply->result = SANE_STATUS_ACCESS_DENIED;
+    job->kind->sendReply(job, reply);
+    return false;
 }
 
 /* One record and its reply; false when the job ends with it. */
@@ -375,13 +409,8 @@ static bool spoolOneRecord(SpoolJob *job)
     if (job->status == SCAN_STATUS_BEGIN_OF_PAGE) {
         closeSpool(&job->spoolFd); /* the previous page is complete before this reply */
         job->spoolFd = zarvOpenSpool(job->jobBase, job->pages);
-        if (job->spoolFd < 0) {
-            reply.st = SCAN_STATUS_OPERATION_CONTINUOUS;
-            reply.result = SANE_STATUS_ACCESS_DENIED;
-            leaveScanner(job);
-            job->kind->sendReply(job, &reply);
-            return false;
-        }
+        if (job->spoolFd < 0)
+            return endUnspoolable(job, &reply, result);
         job->pages++;
     }
 
@@ -393,6 +422,8 @@ static bool spoolOneRecord(SpoolJob *job)
     reply.result = result;
     if (result == SANE_STATUS_GOOD && length > 0)
         reply.result = spoolPageData(job, length);
+    if (reply.result == SANE_STATUS_ACCESS_DENIED && result == SANE_STATUS_GOOD)
+        return endUnspoolable(job, &reply, result);
     if (result != SANE_STATUS_GOOD) {
         closeSpool(&job->spoolFd); /* the last page is on disk before the final reply */
         leaveScanner(job);

@@ -368,6 +368,21 @@ int ScanAbort(int m_pDeviceHandle)
 
 /* ---- scan records ---- */
 
+/*
+ * A job's read that failed on a halted IN endpoint clears the halt, so the
+ * scanner can go on with the job; a short pause keeps a scanner that halts
+ * again at once from holding the reader in a tight loop. False when there
+ * was no halt or it could not be cleared.
+ */
+static bool cleared_stall(int h)
+{
+    if (!zarv_bulk_stalled() || zarv_clear_halt(h, ZARV_EP_IN) != SANE_STATUS_GOOD)
+        return false;
+    struct timespec pause = {0, SCAN_STALL_PAUSE_NS};
+    nanosleep(&pause, nullptr);
+    return true;
+}
+
 unsigned char *getScanBuffer(unsigned char *buf, unsigned int dwNeedSize)
 {
     return static_cast<unsigned char *>(realloc(buf, dwNeedSize));
@@ -386,6 +401,8 @@ int ReadWithRetry(int fd, char *lpBuffer, unsigned int dwBytesToRead)
             total += static_cast<unsigned int>(n);
             remaining -= static_cast<unsigned int>(n);
         }
+        if (n == 0)
+            cleared_stall(fd); /* the next try finds the endpoint going again */
         tries--;
     }
     return remaining > 0 ? SANE_STATUS_IO_ERROR : SANE_STATUS_GOOD;
@@ -457,7 +474,8 @@ static int finish_record(int h, const unsigned char *area, ScanStatus *scanStatu
  * over every message that is neither a scan record nor an abort answer
  * within the record read's time-out. Returns the bytes of the message kept,
  * 0 when nothing arrived (also when only such messages did), or -1 when a
- * read failed. The KW variant reads the 8-byte header, then the body.
+ * read failed. A halted endpoint is cleared and read again within the same
+ * time-out. The KW variant reads the 8-byte header, then the body.
  */
 static int read_record_head(int h, bool kw, unsigned char *area)
 {
@@ -468,6 +486,12 @@ static int read_record_head(int h, bool kw, unsigned char *area)
         memset(area, 0, SCAN_RECORD_AREA_LEN);
         int n = whole ? read_message(h, area, SCAN_RES_BUF_LEN, timeout)
                       : zarv_bulk_read(h, area, sizeof(ResCommon), timeout);
+        if (n == 0 && ms_left(deadline) > 0 && cleared_stall(h)) {
+            /* A halt is no end of the wait: read again in the time left. */
+            timeout = ms_left(deadline);
+            if (timeout > 0)
+                continue;
+        }
         if (n <= 0)
             return n;
         if (message_is(area, SCAN_CODE_ABORT))

@@ -21,6 +21,7 @@ constexpr int SCAN_RESPONSE_TIMEOUT_MS = 5000;        /* response reads */
 constexpr int SCAN_ADF_TIMEOUT_MS = 15000;            /* first read of the feeder status */
 constexpr int SCAN_RECORD_TIMEOUT_MS = 30000;         /* scan record and page data reads */
 constexpr int SCAN_PAGE_READ_TRIES = 10;
+constexpr long SCAN_STALL_PAUSE_NS = 20L * 1000 * 1000; /* between clearing a halt and reading again */
 
 constexpr unsigned char SCAN_BIT_DEPTH_BLACK_WHITE = 1; /* SettingInfo.bitDepth values */
 constexpr unsigned char SCAN_BIT_DEPTH_GREY = 8;

@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -251,6 +252,13 @@ int zarv_get_string_simple(int dev, int index, char *buf, size_t buflen)
 
 /* ---- bulk transfers ---- */
 
+static bool s_bulkStalled = false; /* the latest bulk transfer met a halted endpoint */
+
+bool zarv_bulk_stalled()
+{
+    return s_bulkStalled;
+}
+
 /* After a failed transfer: -1 when the device answers nothing, else 0. */
 static int liveness_probe(int fd)
 {
@@ -275,6 +283,7 @@ static int bulk_transfer(int fd, int ep, void *data, int size, int timeout, bool
     bulk.ep = static_cast<unsigned int>(ep);
     bulk.timeout = static_cast<unsigned int>(timeout);
     int done = 0;
+    s_bulkStalled = false;
     while (done < size) {
         int chunk = size - done;
         if (chunked && chunk > ZARV_BULK_CHUNK)
@@ -282,8 +291,12 @@ static int bulk_transfer(int fd, int ep, void *data, int size, int timeout, bool
         bulk.len = static_cast<unsigned int>(chunk);
         bulk.data = pos + done;
         int n = usbfs_bulk(fd, &bulk);
-        if (n < 0)
-            return liveness_probe(fd);
+        if (n < 0) {
+            bool halted = errno == EPIPE;
+            int probe = liveness_probe(fd);
+            s_bulkStalled = halted && probe == 0;
+            return probe;
+        }
         if (n == 0)
             break;
         if (n > chunk)

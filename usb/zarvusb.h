@@ -68,6 +68,10 @@ int zarv_bulk_read(int dev, void *data, int size, int timeout);
 int usb_bulk(int fd, int ep, void *data, int size, int timeout);
 int usb_bulk_for_kw(int fd, int ep, void *data, int size, int timeout);
 
+/* Whether the latest bulk transfer of this process failed on a halted
+ * endpoint while the device still answered (a transfer result of 0). */
+bool zarv_bulk_stalled();
+
 int zarv_clear_halt(int dev, unsigned int ep);
 int zarv_resetep(int dev, unsigned int ep);
 int zarv_reset_device(int dev);

@@ -689,6 +689,57 @@ TEST_F(UsbProto, RecordReadOnUnpluggedScannerIsIoError)
     }
 }
 
+// The IN endpoint halts while a record read waits, before the record or
+// before its page data: the halt is cleared and the record read whole, the
+// page data with the try it lost to the halt.
+TEST_F(UsbProto, HaltedEndpointIsClearedAndTheRecordReadOn)
+{
+    const Bytes page = usbtest::pattern(100, 4);
+    for (bool kw : {false, true}) {
+        for (bool beforeData : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (kw ? "KW" : "plain") << (beforeData ? ", before the page data" : ""));
+            usbtest::setMarker(kw);
+            if (beforeData)
+                dev_->queueIn(usbsim::scanRecord(SCAN_STATUS_OPERATION_CONTINUOUS, 23 + 100));
+            dev_->clearTransfers();
+            std::thread staller([&] {
+                // Once the read waits (for the page data: after the record came), the endpoint halts.
+                bool waiting = dev_->waitForTransfers(
+                    [&](const std::vector<Transfer>& log) {
+                        for (const auto& t : log)
+                            if (t.kind == Transfer::Bulk && t.result > 0)
+                                return true;
+                        return !beforeData;
+                    },
+                    10s);
+                if (!waiting || !dev_->waitForPendingRead(10s))
+                    return;
+                dev_->setStall(ZARV_EP_IN, true);
+                if (!dev_->waitForTransfers(
+                        [](const std::vector<Transfer>& log) {
+                            for (const auto& t : log)
+                                if (t.kind == Transfer::ClearHalt && t.ep == ZARV_EP_IN)
+                                    return true;
+                            return false;
+                        },
+                        10s))
+                    return;
+                if (!beforeData)
+                    dev_->queueIn(usbsim::scanRecord(SCAN_STATUS_OPERATION_CONTINUOUS, 23 + 100));
+                dev_->queueIn(page);
+            });
+            Record r;
+            EXPECT_EQ(r.read(fd_), SANE_STATUS_GOOD);
+            staller.join();
+            EXPECT_EQ(r.status, SCAN_STATUS_OPERATION_CONTINUOUS);
+            ASSERT_EQ(r.readSize, 100);
+            EXPECT_EQ(Bytes(r.buffer, r.buffer + 100), page);
+            EXPECT_FALSE(dev_->stalled(ZARV_EP_IN));
+            EXPECT_EQ(dev_->queuedIn(), 0u);
+        }
+    }
+}
+
 void recordTimesOut(usbsim::Device& dev, int fd, bool kw)
 {
     usbtest::setMarker(kw);
