@@ -32,6 +32,7 @@ SCAN_DIR = b"/opt/kelmot/kelmot-printer-q227//scan"
 # output and error, the connection's socket pair and the two directories
 # the search holds open while it opens the node.
 HANDLE = 7
+CONNECTION = 4  # the daemon's end of the connection: a handle no client may close
 
 
 def text(s, width):
@@ -79,15 +80,41 @@ requests = {
     "reopen": cmd(USB_REOPEN_DEV, struct.pack("<iii", HANDLE, 0x04F9, 0x0001) + text(b"FUZZ-0001", 1024)),
     "delete": cmd(CMD_DELETE_FILE, text(SCAN_DIR + b"/kelmotscandata_2_0_1.tmp", 256)),
 }
+
+
+def session(name, client, osl=b"", http=b"", data=b""):
+    """The client's bytes, then the network scanner's answers on its ports."""
+    write("fuzz_commands", name, struct.pack("<H", len(client)) + client + struct.pack("<H", len(osl)) + osl
+          + struct.pack("<H", len(http)) + http + data)
+
+
+def http_response(body):
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+            b"Connection: close\r\n\r\n" % len(body)) + body
+
+
+osl_answer = b"<?xml version=\"1.0\"?>\r\n<response requestID=\"10003\">\r\n  <value>adf=1</value>\r\n</response>\r\n"
+osl_answer = struct.pack(">I", len(osl_answer)) + osl_answer
+net_job = (b"ZARVDATA000004000000" + b"oooo" + b"NEWFILE          \n" + b"BLOCK 000002 DATA\n" + b"hh"
+           + b"BLOCK 000008 DATA\n" + b"pagedata" + b"JOBDONE          \n")
+answers = {
+    "tcp_osl": {"osl": osl_answer},
+    "tcp_start": {"http": http_response(b"RESULT=0\r\n"), "data": net_job},
+    "tcp_abort": {"http": http_response(b"RESULT=0\r\n")},
+    "tcp_adfst": {"http": http_response(b"ADFSTATUS=2")},
+}
 for name, data in requests.items():
-    write("fuzz_commands", "code-" + name, data)
+    session("code-" + name, data, **answers.get(name, {}))
 r = requests
-write("fuzz_commands", "session-scan", r["find"] + r["lock"] + r["adfstatus"] + r["start"] + r["delete"]
-      + r["unlock"] + r["close"])
-write("fuzz_commands", "session-abort", r["find"] + r["lock"] + r["start"] + r["abort"] + r["close"])
-write("fuzz_commands", "session-reopen", r["find"] + r["reopen"] + r["devproperties"] + r["poweron"])
-write("fuzz_commands", "short-request", cmd(USB_SCAN_LOCK, common(HANDLE) + setting()[:10]))
-write("fuzz_commands", "no-command", cmd(20) + cmd(0xFFFFFFFF) + r["getsizes"])
+session("session-scan", r["find"] + r["lock"] + r["adfstatus"] + r["start"] + r["delete"] + r["unlock"] + r["close"])
+session("session-abort", r["find"] + r["lock"] + r["start"] + r["abort"] + r["close"])
+session("session-reopen", r["find"] + r["reopen"] + r["devproperties"] + r["poweron"])
+session("session-net", cmd(TCP_SCAN_DEVPROPERTIES, zsock(-1, b"127.0.0.2")) + r["tcp_adfst"] + r["tcp_start"]
+        + r["tcp_abort"], http=http_response(b"DUPLEX=true\r\nCOLOR=COLOR\r\nMINRES=75\r\nRESULT=0\r\nADFSTATUS=1"),
+        data=net_job)
+session("short-request", cmd(USB_SCAN_LOCK, common(HANDLE) + setting()[:10]))
+session("close-own-connection", cmd(USB_CLOSE_DEV, common(CONNECTION)) + r["getsizes"])
+session("no-command", cmd(20) + cmd(0xFFFFFFFF) + r["getsizes"])
 
 # ---- the scanner's USB answers: 8-byte header, body behind it ----
 
