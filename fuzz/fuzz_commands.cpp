@@ -124,13 +124,12 @@ void scannerTakes(const uint8_t* req, size_t len)
     if (len < sizeof(ReqCommon) || req[0] != SCAN_CMD_START)
         return;
     fakeusb::Answer answer;
-    answer.bytes.assign(SCAN_RECORD_WIRE_LEN, 0);
+    answer.bytes.assign(sizeof(ResCommon), 0);
     answer.bytes[0] = SCAN_CMD_START;
     answer.bytes[1] = req[1];
     answer.bytes[2] = req[2];
     answer.bytes[offsetof(ResCommon, flags)] = SCAN_ANSWER_GOOD;
     answer.bytes[offsetof(ResCommon, reserved)] = ADF_STATUS_LOADED;
-    answer.bytes.resize(sizeof(ResCommon));
     s_scanner.in.push_back(answer);
     if (req[1] == SCAN_CMD_CLASS && req[2] == SCAN_CODE_START) {
         fakeusb::Answer end;
@@ -198,6 +197,7 @@ int listenOn(uint16_t port)
 pid_t s_scannerPid = -1;
 int s_scannerControl = -1; /* answers of the next input go here; one byte comes back */
 constexpr size_t MAX_ANSWERS = 64 << 10;
+constexpr int HIGH_DESCRIPTOR = 100;
 
 // The scanner's process, forked once for the whole run: it takes the
 // answers of each input from the control socket (closing the connections
@@ -282,7 +282,12 @@ void startScanner()
     syscall(SYS_close, sv[1]);
     for (int l : listeners)
         syscall(SYS_close, l); /* accepted by the scanner alone */
-    s_scannerControl = sv[0];
+    // Out of the way of the low numbers, so an input's descriptors (and the
+    // handles the seeds name) are the same in every run.
+    s_scannerControl = fcntl(sv[0], F_DUPFD_CLOEXEC, HIGH_DESCRIPTOR);
+    syscall(SYS_close, sv[0]);
+    if (s_scannerControl < 0)
+        abort();
 }
 
 // Hands the scanner this input's answers and waits until it has them.
