@@ -41,6 +41,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -62,6 +63,9 @@ constexpr char NODE[] = "/dev/bus/usb/001/002";
 constexpr uint16_t VENDOR = 0x04f9;
 constexpr uint16_t PRODUCT = 0x0001;
 constexpr int CONNECTION_BUFFER = 16 << 20; /* every reply of the longest input */
+/* The longest input (a 2 KiB run of scan starts, each forking) takes about
+ * a second under ASan on a busy machine; the daemon's shortest wait is 5 s. */
+constexpr long long INPUT_TIME_LIMIT_MS = 4000;
 
 std::set<int> s_guarded; /* descriptors open before the input: not the commands' to close */
 bool s_guarding = false;
@@ -376,8 +380,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
+static long long monotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    long long started = monotonicMs();
     std::set<int> before = openDescriptors();
     fuzzin::Reader in(data, size);
     std::vector<uint8_t> client = in.take(in.u16());
@@ -403,5 +415,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(fcntl(sv[1], F_GETFD) >= 0);
 
     endConnection(before);
+    // Every peer here answers at once and then closes, so an input that
+    // takes seconds has waited for one of the daemon's time-outs (5 s at
+    // the least): a wait nothing here should be able to cause.
+    long long took = monotonicMs() - started;
+    if (took >= INPUT_TIME_LIMIT_MS) {
+        fprintf(stderr, "the input took %lld ms: the daemon waited for a time-out\n", took);
+        abort();
+    }
     return 0;
 }
