@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The same answers through the search's conversion into a reply record.
     fakeusb::Device again;
-    fuzzin::Reader replay(data + 1, size > 0 ? size - 1 : 0);
+    fuzzin::Reader replay(data, size);
+    replay.byte(); /* the buffer size: the record's fields have their own */
     again.control.push_back(answer(replay));
     again.control.push_back(answer(replay));
     fakeusb::attach(&again, nullptr, s_fd);
