@@ -46,6 +46,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -54,6 +55,7 @@
 #include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +186,7 @@ struct Run {
     double seconds = 0;
     uint64_t bytes = 0;
     long hwmKiB = -1; // the data process's VmHWM; -1 for a ceiling run
+    double cpuSeconds = 0; // of the process that spools: the data process, or the ceiling's
     std::string error;
     double mbps() const { return seconds > 0 ? static_cast<double>(bytes) / kMiB / seconds : 0; }
 };
@@ -199,16 +202,59 @@ long peakRssKiB(pid_t pid) {
     return -1;
 }
 
-// The one data process of the daemon, read while its job is held.
-long dataProcessPeak(const zarv::e2e::Daemon& daemon, std::string& error) {
+// CPU time a process has run so far, -1 when unreadable.
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    long long ns = -1;
+    in >> ns; // time on a CPU, in nanoseconds
+    return in ? static_cast<double>(ns) / 1e9 : -1;
+}
+
+double cpuSeconds(const struct rusage& ru) {
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Peak memory and CPU time of the daemon's one data process, read while its
+// job is held.
+void readDataProcess(const zarv::e2e::Daemon& daemon, Run& run) {
     auto pids = daemon.dataProcesses();
     if (pids.size() != 1) {
-        error = std::to_string(pids.size()) + " data processes while the job is held, want 1";
-        return -1;
+        run.error = std::to_string(pids.size()) + " data processes while the job is held, want 1";
+        return;
     }
-    long kib = peakRssKiB(pids.front());
-    if (kib < 0) error = "no VmHWM for the data process";
-    return kib;
+    run.hwmKiB = peakRssKiB(pids.front());
+    run.cpuSeconds = cpuSecondsOf(pids.front());
+    if (run.hwmKiB < 0 || run.cpuSeconds < 0) run.error = "no VmHWM or CPU time for the data process";
+}
+
+
+// Reads the ceiling's file while the ceiling process `pid` writes it, as the
+// daemon's client reads each page file beside the daemon, so both runs have
+// a reader of every byte; then reaps the process (its status in *status,
+// its CPU time in *cpu). "" or what differs from `want`.
+std::string followCeiling(pid_t pid, const Expected& want, int* status, double* cpu) {
+    static std::vector<uint8_t> buf(kReadChunk);
+    Checksum sum;
+    int fd = -1;
+    bool exited = false;
+    struct rusage ru {};
+    *status = -1;
+    while (!exited) {
+        pid_t r = ::wait4(pid, status, WNOHANG, &ru);
+        exited = r == pid || (r < 0 && errno != EINTR);
+        if (fd < 0) fd = ::open(kCeilingFile, O_RDONLY | O_CLOEXEC);
+        ssize_t n = 0;
+        // After the exit, read on to the end of what was written.
+        while (fd >= 0 && (n = ::read(fd, buf.data(), buf.size())) > 0)
+            sum.update(buf.data(), static_cast<size_t>(n));
+        if (!exited) std::this_thread::sleep_for(200us);
+    }
+    if (fd >= 0) ::close(fd);
+    *cpu = cpuSeconds(ru);
+    if (sum.length() != want.size)
+        return "the ceiling's file holds " + std::to_string(sum.length()) + " bytes, want " + std::to_string(want.size);
+    return sum.value() == want.sum ? "" : "the ceiling's file differs from what was sent";
 }
 
 bool clearNoDelay(int fd) {
@@ -333,7 +379,7 @@ Run usbDaemonRun(UsbBed& bed, const UsbJob& u) {
             if (++dataRecords == u.dataRecords) {
                 if (!bed.scanner->scanner().waitForHold(kWait)) return run.error = "the scanner never held", run;
                 run.seconds = secondsSince(t0);
-                run.hwmKiB = dataProcessPeak(*bed.daemon, run.error);
+                readDataProcess(*bed.daemon, run);
                 if (!run.error.empty()) return run;
                 bed.scanner->scanner().release();
             }
@@ -366,6 +412,7 @@ Run usbCeilingRun(UsbBed& bed, const UsbJob& u) {
     const char* copier = ZARV_BENCH_USBCOPY;
     std::vector<char*> argv{const_cast<char*>(copier), node.data(), const_cast<char*>(kCeilingFile), nullptr};
 
+    ::unlink(kCeilingFile);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return run.error = "pipe", run;
     posix_spawn_file_actions_t fa;
@@ -379,21 +426,20 @@ Run usbCeilingRun(UsbBed& bed, const UsbJob& u) {
         ::close(out[0]);
         return run.error = std::string("spawn ") + copier + ": " + std::strerror(rc), run;
     }
-    std::string text;
+    int status = -1;
+    std::string check = followCeiling(pid, u.whole, &status, &run.cpuSeconds);
+    std::string text; // the copier's figures, in the pipe since its exit
     char buf[256];
     ssize_t n;
     while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
     ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return run.error = "zarv_bench_usbcopy failed", run;
+    ::unlink(kCeilingFile);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return run.error = "zarv_bench_usbcopy failed", run;
     long long bytes = 0, ns = 0;
     if (std::sscanf(text.c_str(), "%lld %lld", &bytes, &ns) != 2) return run.error = "zarv_bench_usbcopy: no figures", run;
     run.bytes = static_cast<uint64_t>(bytes);
     run.seconds = static_cast<double>(ns) / 1e9;
-    run.error = checkFile(kCeilingFile, u.whole);
-    ::unlink(kCeilingFile);
+    run.error = check;
     return run;
 }
 
@@ -458,6 +504,40 @@ private:
     std::vector<netsim::Bytes> pool_;
 };
 
+// The network ceiling, in a forked process: connects to the data port and
+// copies `total` stream bytes to the ceiling file in 256 KiB pieces, each
+// one receive that waits for the whole piece and one write. Returns the bytes copied (-1 when the connection or file failed)
+// and the time from connecting to the closed file in *ns. System calls only.
+long long copyStream(uint64_t total, long long* ns) {
+    static uint8_t buf[kNetBlock];
+    auto t0 = Clock::now();
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(netsim::kDataPort);
+    ::inet_pton(AF_INET, kNetAddress, &sa.sin_addr);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+    int out = ::open(kCeilingFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return -1;
+    uint64_t got = 0;
+    while (got < total) {
+        size_t want = std::min<uint64_t>(sizeof buf, total - got);
+        ssize_t n = ::recv(s, buf, want, MSG_WAITALL); // whole buffers, one write each
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t w = 0; w < n;) {
+            ssize_t k = ::write(out, buf + w, static_cast<size_t>(n - w));
+            if (k <= 0) return -1;
+            w += k;
+        }
+        got += static_cast<uint64_t>(n);
+    }
+    if (::close(out) != 0) return -1;
+    *ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    ::close(s);
+    return static_cast<long long>(got);
+}
+
 class NetBed {
 public:
     NetBed(zarv::e2e::Daemon* daemon, bool nagle) : daemon_(daemon), nagle_(nagle), scanner_(kNetAddress) {
@@ -498,7 +578,7 @@ public:
                 if (++dataRecords == wantRecords) {
                     if (!awaitHeld()) return run.error = "the scanner never held", run;
                     run.seconds = secondsSince(t0);
-                    run.hwmKiB = dataProcessPeak(*daemon_, run.error);
+                    readDataProcess(*daemon_, run);
                     if (!run.error.empty()) return run;
                     scanner_.release();
                 }
@@ -516,44 +596,41 @@ public:
         Run run;
         NetPlan plan = planFor(bytes, false);
         Expected want = stream_.stream(plan);
-        static std::vector<uint8_t> buf(kNetBlock);
-
-        auto t0 = Clock::now();
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(netsim::kDataPort);
-        ::inet_pton(AF_INET, kNetAddress, &sa.sin_addr);
-        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            if (s >= 0) ::close(s);
-            return run.error = std::string("connect to the data port: ") + std::strerror(errno), run;
-        }
-        int out = ::open(kCeilingFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        uint64_t got = 0;
-        while (out >= 0 && got < want.size) {
-            ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            for (ssize_t w = 0; w < n;) {
-                ssize_t k = ::write(out, buf.data() + w, static_cast<size_t>(n - w));
-                if (k <= 0) {
-                    n = -1;
-                    break;
-                }
-                w += k;
-            }
-            if (n < 0) break;
-            got += static_cast<uint64_t>(n);
-        }
-        bool closed = out >= 0 && ::close(out) == 0;
-        run.seconds = secondsSince(t0);
-        ::close(s);
         run.bytes = plan.pages * plan.blocksPerPage * kNetBlock; // page data, as the daemon's figure counts
-        if (!closed || got != want.size)
-            run.error = "copied " + std::to_string(got) + " of " + std::to_string(want.size) + " stream bytes";
-        else
-            run.error = checkFile(kCeilingFile, want);
+
+        // A process of its own, as the daemon's data process is; it reports
+        // the bytes it copied and its time through a pipe.
         ::unlink(kCeilingFile);
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return run.error = "pipe", run;
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            ::close(report[0]);
+            ::close(report[1]);
+            return run.error = "fork", run;
+        }
+        if (pid == 0) {
+            ::close(report[0]);
+            long long figures[2] = {0, 0};
+            figures[0] = copyStream(want.size, &figures[1]);
+            ssize_t w = ::write(report[1], figures, sizeof figures);
+            ::_exit(w == static_cast<ssize_t>(sizeof figures) ? 0 : 1);
+        }
+        ::close(report[1]);
+        int status = -1;
+        std::string check = followCeiling(pid, want, &status, &run.cpuSeconds);
+        long long figures[2] = {-1, 0};
+        ssize_t got = ::read(report[0], figures, sizeof figures);
+        ::close(report[0]);
+        ::unlink(kCeilingFile);
+        if (got != static_cast<ssize_t>(sizeof figures) || status < 0 || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            run.error = "the copying process failed";
+        else if (figures[0] != static_cast<long long>(want.size))
+            run.error = "copied " + std::to_string(figures[0]) + " of " + std::to_string(want.size) + " stream bytes";
+        else
+            run.error = check;
+        run.seconds = static_cast<double>(figures[1]) / 1e9;
         return run;
     }
 
@@ -649,16 +726,19 @@ double median(std::vector<double> v) {
 struct Row {
     std::string kind;
     size_t mib = 0;
-    double daemonMBps = 0, ceilingMBps = 0, daemonSeconds = 0;
-    long hwmKiB = 0;
-    double ratio() const { return ceilingMBps > 0 ? daemonMBps / ceilingMBps : 0; }
+    double daemonMBps = 0, ceilingMBps = 0, daemonSeconds = 0; // medians
+    double ratio = 0;    // median of the runs' daemon / ceiling throughputs
+    double cpuRatio = 0; // median of the runs' ceiling / daemon CPU times
+    double daemonCpu = 0, ceilingCpu = 0; // medians, seconds
+    long hwmKiB = 0;     // the largest of the runs
 };
 
-// Alternates `reps` runs of the daemon and the ceiling; false on a failed check.
+// Alternates `reps` runs of the daemon and the ceiling, so each pair meets
+// about the same load on the machine; false on a failed check.
 template <class DaemonRun, class CeilingRun>
 bool measure(const std::string& kind, size_t mib, int reps, DaemonRun daemonRun, CeilingRun ceilingRun,
              std::vector<Row>& rows) {
-    std::vector<double> d, c, ds;
+    std::vector<double> d, c, ds, ratios, dc, cc, cpuRatios;
     long hwm = 0;
     for (int i = 0; i < reps; ++i) {
         Run a = daemonRun();
@@ -674,12 +754,19 @@ bool measure(const std::string& kind, size_t mib, int reps, DaemonRun daemonRun,
         d.push_back(a.mbps());
         ds.push_back(a.seconds);
         c.push_back(b.mbps());
+        ratios.push_back(a.mbps() / b.mbps());
+        dc.push_back(a.cpuSeconds);
+        cc.push_back(b.cpuSeconds);
+        cpuRatios.push_back(a.cpuSeconds > 0 ? b.cpuSeconds / a.cpuSeconds : 0);
         hwm = std::max(hwm, a.hwmKiB);
-        std::printf("  %-4s %5zu MiB  run %d: daemon %8.1f MiB/s  ceiling %8.1f MiB/s  VmHWM %ld KiB\n", kind.c_str(),
-                    mib, i + 1, a.mbps(), b.mbps(), a.hwmKiB);
+        std::printf("  %-4s %5zu MiB  run %d: daemon %8.1f MiB/s  ceiling %8.1f MiB/s  ratio %5.3f  "
+                    "CPU s %6.2f / %6.2f  VmHWM %ld KiB\n",
+                    kind.c_str(), mib, i + 1, a.mbps(), b.mbps(), ratios.back(), a.cpuSeconds, b.cpuSeconds,
+                    a.hwmKiB);
         std::fflush(stdout);
     }
-    rows.push_back({kind, mib, median(d), median(c), median(ds), hwm});
+    rows.push_back({kind, mib, median(d), median(c), median(ds), median(ratios), median(cpuRatios), median(dc),
+                    median(cc), hwm});
     return true;
 }
 
@@ -754,16 +841,21 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("\n%-4s %8s %14s %14s %7s %12s\n", "job", "MiB", "daemon MiB/s", "ceiling MiB/s", "ratio", "VmHWM KiB");
+    // ratio: of the throughputs (daemon / ceiling); CPU ratio: of the CPU
+    // times of the spooling processes (ceiling / daemon); medians over the runs.
+    std::printf("\n%-4s %6s %13s %14s %7s %9s %10s\n", "job", "MiB", "daemon MiB/s", "ceiling MiB/s", "ratio",
+                "CPU ratio", "VmHWM KiB");
     for (const Row& r : rows)
-        std::printf("%-4s %8zu %14.1f %14.1f %7.3f %12ld\n", r.kind.c_str(), r.mib, r.daemonMBps, r.ceilingMBps,
-                    r.ratio(), r.hwmKiB);
+        std::printf("%-4s %6zu %13.1f %14.1f %7.3f %9.3f %10ld\n", r.kind.c_str(), r.mib, r.daemonMBps,
+                    r.ceilingMBps, r.ratio, r.cpuRatio, r.hwmKiB);
     if (!opt.dataFile.empty()) {
         std::ofstream data(opt.dataFile);
-        data << "# kind MiB daemon_MiB_per_s ceiling_MiB_per_s ratio daemon_seconds data_process_VmHWM_KiB\n";
+        data << "# kind MiB daemon_MiB_per_s ceiling_MiB_per_s ratio daemon_seconds data_process_VmHWM_KiB"
+                " cpu_ratio daemon_cpu_s ceiling_cpu_s\n";
         for (const Row& r : rows)
-            data << r.kind << ' ' << r.mib << ' ' << r.daemonMBps << ' ' << r.ceilingMBps << ' ' << r.ratio() << ' '
-                 << r.daemonSeconds << ' ' << r.hwmKiB << '\n';
+            data << r.kind << ' ' << r.mib << ' ' << r.daemonMBps << ' ' << r.ceilingMBps << ' ' << r.ratio << ' '
+                 << r.daemonSeconds << ' ' << r.hwmKiB << ' ' << r.cpuRatio << ' ' << r.daemonCpu << ' '
+                 << r.ceilingCpu << '\n';
         if (!data) {
             std::fprintf(stderr, "zarv_bench_spool: cannot write %s\n", opt.dataFile.c_str());
             status = 1;
