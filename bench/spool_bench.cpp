@@ -12,14 +12,19 @@
  * the same job and writing the page data to one file.
  *
  * Network: the simulated network scanner streams a job in 256 KiB blocks on
- * its data port; the ceiling is a plain copy of the same stream, from the
- * same scanner, into one file.
+ * its data port; the ceiling is a forked process that copies the same
+ * stream, from the same scanner, into one file in whole 256 KiB pieces.
+ *
+ * While a ceiling runs, this program reads its file as it grows, as the
+ * daemon's client reads each page file during the daemon's run, so both
+ * runs have a reader of every byte beside them.
  *
  * Each job holds its scanner after its last page data until the data
- * process's peak resident size (VmHWM) has been read, so the figure covers
- * the whole job; the clock stops there too. Times are wall clock; the
- * figure is the ratio of the median throughputs of daemon and ceiling over
- * the repetitions, which alternate between the two.
+ * process's peak resident size (VmHWM) and CPU time have been read, so the
+ * peak covers the whole job; the clock stops there too. Times are wall
+ * clock. Runs of daemon and ceiling alternate; the ratio is the median of
+ * the pairs' throughput ratios, the CPU ratio the median of the pairs'
+ * ceiling / data process CPU times.
  *
  * Every run is checked: page files and the ceiling's file match what was
  * sent (size and a 64-bit checksum), every byte was reported, and the scan
