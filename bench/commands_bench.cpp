@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "daemon_fixture.h"
 #include "usbsim.h"
 #include "zarvclient.h"
@@ -420,26 +421,11 @@ int main(int argc, char** argv) {
                      "[--connections=N]\n");
         return 2;
     }
-    if (!zarv::e2e::insideSandbox()) {
-        std::fprintf(stderr, "zarv_bench_commands: run inside scripts/sandbox (bench/run BUILD_DIR commands)\n");
-        return 2;
-    }
+    zarv::bench::requireSandbox("zarv_bench_commands", "bench/run BUILD_DIR commands");
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<usbsim::Bus> bus;
-    try {
-        bus = std::make_unique<usbsim::Bus>();
-    } catch (const std::system_error& e) {
-        fail(std::string("usbfs stand-in: ") + e.what());
-    }
-    usbsim::DeviceConfig config;
-    config.vid = kVid;
-    config.pid = kPid;
-    config.manufacturer = u"Kelmot";
-    config.product = u"Q227";
-    config.serial = u"BENCH02";
-    usbsim::Device& scanner = bus->add(config);
-    scanner.setLogging(false);
+    auto [bus, scannerPtr] = zarv::bench::startScannerBus("zarv_bench_commands", kVid, kPid, u"BENCH02");
+    usbsim::Device& scanner = *scannerPtr;
     usbsim::ScanJob job = usbsim::makeTestJob(1, false, kPageWidth, kPageHeight);
     job.recordPayload = kRecordPayload;
     const std::vector<uint8_t> page = job.pages[0].data;

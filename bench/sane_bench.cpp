@@ -49,6 +49,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench_support.h"
 #include "daemon_fixture.h"
 #include "usbsim.h"
 #include "zarvclient.h"
@@ -242,26 +243,12 @@ int main(int argc, char** argv) {
     };
     kWidth = pixels(kWidthMm);
     kHeight = pixels(kHeightMm);
-    if (!zarv::e2e::insideSandbox()) {
-        std::fprintf(stderr, "zarv_bench_sane: run inside scripts/sandbox (bench/run BUILD_DIR sane)\n");
-        return 2;
-    }
+    zarv::bench::requireSandbox("zarv_bench_sane", "bench/run BUILD_DIR sane");
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<usbsim::Bus> bus;
-    try {
-        bus = std::make_unique<usbsim::Bus>();
-    } catch (const std::system_error& e) {
-        fail(std::string("usbfs stand-in: ") + e.what());
-    }
-    usbsim::DeviceConfig config;
-    config.vid = kVid;
-    config.pid = kPid;
-    config.manufacturer = u"Kelmot";
-    config.product = u"Q227 Scanner";
-    config.serial = u"BENCH03";
-    usbsim::Device& scanner = bus->add(config);
-    scanner.setLogging(false);
+    auto [bus, scannerPtr] =
+        zarv::bench::startScannerBus("zarv_bench_sane", kVid, kPid, u"BENCH03", u"Q227 Scanner");
+    usbsim::Device& scanner = *scannerPtr;
     const Bytes page = greyPage();
     usbsim::ScanJob job;
     usbsim::Page p;

@@ -34,6 +34,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "bench_support.h"
 #include "daemon_fixture.h"
 #include "usbsim.h"
 #include "zarvclient.h"
@@ -191,26 +192,9 @@ BENCHMARK(BM_CommandRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    if (!zarv::e2e::insideSandbox()) {
-        std::fprintf(stderr, "zarv_bench_session: run inside scripts/sandbox (bench/run BUILD_DIR)\n");
-        return 2;
-    }
-
-    std::unique_ptr<usbsim::Bus> bus;
-    try {
-        bus = std::make_unique<usbsim::Bus>(); // before the daemon: the bridge connects to it
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "zarv_bench_session: usbfs stand-in: %s\n", e.what());
-        return 1;
-    }
-    usbsim::DeviceConfig config;
-    config.vid = kVid;
-    config.pid = kPid;
-    config.manufacturer = u"Kelmot";
-    config.product = u"Q227";
-    config.serial = u"BENCH01";
-    gScanner = &bus->add(config);
-    gScanner->setLogging(false); // thousands of sessions: keep no transfer records
+    zarv::bench::requireSandbox("zarv_bench_session", "bench/run BUILD_DIR");
+    auto [bus, scanner] = zarv::bench::startScannerBus("zarv_bench_session", kVid, kPid, u"BENCH01");
+    gScanner = scanner;
     gScanner->scanner().setJob(usbsim::makeTestJob(1, false, kPageSide, kPageSide));
 
     zarv::e2e::DaemonOptions options;

@@ -64,6 +64,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "daemon_fixture.h"
 #include "netsim.h"
 #include "usbsim.h"
@@ -784,26 +785,9 @@ int main(int argc, char** argv) {
                      "usage: zarv_bench_spool [--usb MIB,...] [--net MIB,...] [--reps N] [--nagle] [--data FILE]\n");
         return 2;
     }
-    if (!zarv::e2e::insideSandbox()) {
-        std::fprintf(stderr, "zarv_bench_spool: run inside scripts/sandbox (bench/run BUILD_DIR spool)\n");
-        return 2;
-    }
-
-    std::unique_ptr<usbsim::Bus> bus;
-    try {
-        bus = std::make_unique<usbsim::Bus>(); // before the daemon: the bridge connects to it
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "zarv_bench_spool: usbfs stand-in: %s\n", e.what());
-        return 1;
-    }
-    usbsim::DeviceConfig config;
-    config.vid = kVid;
-    config.pid = kPid;
-    config.manufacturer = u"Kelmot";
-    config.product = u"Q227";
-    config.serial = u"BENCH01";
-    usbsim::Device& scanner = bus->add(config);
-    scanner.setLogging(false); // hundreds of thousands of transfers: keep no records
+    zarv::bench::requireSandbox("zarv_bench_spool", "bench/run BUILD_DIR spool");
+    auto [bus, scannerPtr] = zarv::bench::startScannerBus("zarv_bench_spool", kVid, kPid, u"BENCH01");
+    usbsim::Device& scanner = *scannerPtr;
 
     zarv::e2e::DaemonOptions options;
     options.failOnSanitizerReport = false; // no test to fail: reports are printed below

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "daemon_fixture.h"
 
 extern char** environ;
@@ -180,10 +181,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: zarv_bench_watchdog [--passes=N]\n");
         return 2;
     }
-    if (!zarv::e2e::insideSandbox()) {
-        std::fprintf(stderr, "zarv_bench_watchdog: run inside scripts/sandbox (bench/run BUILD_DIR watchdog)\n");
-        return 2;
-    }
+    zarv::bench::requireSandbox("zarv_bench_watchdog", "bench/run BUILD_DIR watchdog");
     fs::create_directories(kBase + "/bin");
     fs::create_directories(kBase + "/cfg");
     fs::create_directories(kTemp);
