@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -324,20 +323,6 @@ void netSession(const Seat& seat, Report& report, Phases& phases) {
 
 } // namespace
 
-// ---- scale ----
-
-Scale loadScale() {
-    // Every figure below was measured with two cores (taskset -c 0,1); see
-    // the README's table of test costs.
-    return Scale{};
-}
-
-void printScale(const Scale& s) {
-    std::cout << "load: " << s.usb << " USB and " << s.net << " network clients at once";
-    if (!s.reason.empty()) std::cout << " (scaled down: " << s.reason << ")";
-    std::cout << std::endl;
-}
-
 // ---- seats ----
 
 std::string Seat::name() const {
@@ -411,9 +396,9 @@ bool Report::empty() {
 
 // ---- the fleet ----
 
-Fleet::Fleet(const Scale& scale, bool hold) {
+Fleet::Fleet(int usbClients, int netClients, bool hold) {
     bus = std::make_unique<usbsim::Bus>();
-    for (int i = 0; i < scale.usb; ++i) {
+    for (int i = 0; i < usbClients; ++i) {
         Seat s;
         s.index = i;
         s.pid = static_cast<uint16_t>(kFirstPid + i);
@@ -443,9 +428,9 @@ Fleet::Fleet(const Scale& scale, bool hold) {
         s.dev->scanner().setJob(s.job);
         seats.push_back(std::move(s));
     }
-    for (int i = 0; i < scale.net; ++i) {
+    for (int i = 0; i < netClients; ++i) {
         Seat s;
-        s.index = scale.usb + i;
+        s.index = usbClients + i;
         s.network = true;
         s.ip = "127.0.0." + std::to_string(2 + i);
         scanners.push_back(std::make_unique<netsim::Scanner>(s.ip));

@@ -44,15 +44,10 @@ constexpr uint16_t kFirstPid = 0x1000;  // USB client i drives the scanner with 
 constexpr int kUnusedHandle = 900;      // closing it always answers 0: a command that proves the connection serves
 constexpr int kPagesPerJob = 3;
 
-// How many clients of each kind run at once, and why, when fewer than the full load.
-struct Scale {
-    int usb = 64;
-    int net = 16;
-    std::string reason; // empty: the full load
-};
-// The full load, or a smaller one that says why (see the definition).
-Scale loadScale();
-void printScale(const Scale& s);
+// Clients of each kind at once. Every build the suite runs in carries the
+// full load on two cores, the emulated aarch64 one included.
+constexpr int kUsbClients = 64;
+constexpr int kNetClients = 16;
 
 // One client and the scanner that it alone uses.
 struct Seat {
@@ -131,7 +126,7 @@ private:
 // The scanners and their seats. Build it before the daemon starts: the ioctl
 // bridge connects to the bus.
 struct Fleet {
-    explicit Fleet(const Scale& scale, bool hold);
+    Fleet(int usbClients, int netClients, bool hold);
     ~Fleet();
     Fleet(const Fleet&) = delete;
     Fleet& operator=(const Fleet&) = delete;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -40,9 +41,8 @@ protected:
     explicit Load(bool hold = false) : hold_(hold) {}
 
     void SetUp() override {
-        scale = loadScale();
-        printScale(scale);
-        fleet = std::make_unique<Fleet>(scale, hold_);
+        std::cout << "load: " << kUsbClients << " USB and " << kNetClients << " network clients at once" << std::endl;
+        fleet = std::make_unique<Fleet>(kUsbClients, kNetClients, hold_);
         daemon = std::make_unique<Daemon>();
         ASSERT_TRUE(daemon->start()) << daemon->error();
         mainPid = daemon->mainPid();
@@ -95,7 +95,6 @@ protected:
         EXPECT_EQ(daemon->connectionProcesses().size(), clients());
     }
 
-    Scale scale;
     std::unique_ptr<Fleet> fleet;
     std::unique_ptr<Daemon> daemon;
     pid_t mainPid = 0;

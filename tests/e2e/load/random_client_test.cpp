@@ -18,7 +18,8 @@
  * inside /opt; the sandbox runs with the host's file system read-only and
  * no network but its loopback, so nothing named can reach beyond it.
  *
- * The seed is printed; ZARV_RANDOM_SEED=N repeats the same request stream.
+ * The seed is printed; ZARV_RANDOM_SEED=N repeats the same requests (up to
+ * the process ids in the names of spool files, which the fence fills in).
  */
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -57,7 +58,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 1500;            // commands of the random client, over all its connections
 constexpr int kMinSteadyRounds = 3;      // the steady client's rounds while the random one runs
-constexpr milliseconds kDrainWait = 15s; // a random connection's replies after its last command
+constexpr milliseconds kDrainWait = 5s;  // a random connection's replies after its last command
 constexpr milliseconds kSettle = 90s;     // twice a scan record's time-out, and more
 constexpr milliseconds kWait = 60s;
 
@@ -180,8 +181,8 @@ struct Fence {
         bool inside = text.rfind("/opt/", 0) == 0 && !hasDotDot(text);
         std::string base = text.substr(text.rfind('/') + 1);
         bool steady = base.rfind("kelmotscandata_" + std::to_string(steadyPid) + "_", 0) == 0;
+        std::string safe = rng.pick(vetted); // drawn either way: the stream stays the seed's
         if ((vettedText || inside) && !steady) return;
-        std::string safe = rng.pick(vetted);
         std::memset(field, 0, sizeof field);
         std::memcpy(field, safe.data(), std::min(safe.size(), sizeof field));
     }
@@ -198,8 +199,11 @@ struct Fence {
 
 // ---- the random client's commands ----
 
+// Descriptor numbers: most often those that a connection process gives its
+// device handles (3 and from 5 on, beside the connection at 4), else any.
 std::vector<int> handlePool(Rng& rng) {
-    return {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 900, INT_MAX, INT_MIN, static_cast<int>(rng.next())};
+    if (rng.chance(60)) return {3, 5, 6, 7, 8, 9};
+    return {-1, 0, 1, 2, 4, 10, 11, 12, 900, INT_MAX, INT_MIN, static_cast<int>(rng.next())};
 }
 
 ZarvSocket randomSocket(Rng& rng) {
@@ -238,9 +242,11 @@ SettingInfo randomSettings(Rng& rng) {
 
 std::string randomPath(Rng& rng, const Fence& fence) {
     std::string p = rng.pick(fence.vetted);
-    if (fence.randomPid > 0 && rng.chance(40))
-        p = kScanNamed + "/kelmotscandata_" + std::to_string(fence.randomPid) + "_" + std::to_string(rng.below(8)) +
-            "_" + std::to_string(rng.below(3)) + ".tmp";
+    bool own = rng.chance(40);
+    uint32_t job = rng.below(8), page = rng.below(3);
+    if (own && fence.randomPid > 0)
+        p = kScanNamed + "/kelmotscandata_" + std::to_string(fence.randomPid) + "_" + std::to_string(job) + "_" +
+            std::to_string(page) + ".tmp";
     if (rng.chance(30)) { // mutate: cut, append, or replace a character
         static const std::string chars = "abcxyz./_-0123456789";
         switch (rng.below(3)) {
@@ -260,7 +266,7 @@ Bytes recordBytes(const Req& r) {
     return b;
 }
 
-// The request record of `code`, randomised within its layout and fenced.
+// The request record of `code`, randomised within its layout.
 Bytes randomRecord(uint32_t code, Rng& rng, const Fence& fence) {
     switch (code) {
     case USB_FIND_DEV: {
@@ -268,7 +274,6 @@ Bytes randomRecord(uint32_t code, Rng& rng, const Fence& fence) {
         r.vid = rng.chance(70) ? kRandomVid : static_cast<int>(rng.next());
         r.pid = rng.chance(70) ? static_cast<int>(1 + rng.below(2)) : static_cast<int>(rng.next());
         r.compareWithPID = rng.chance(50);
-        fence.vid(r.vid);
         return recordBytes(r);
     }
     case USB_CLEAR_DEV:
@@ -282,7 +287,6 @@ Bytes randomRecord(uint32_t code, Rng& rng, const Fence& fence) {
         USBScanAbortReq r{};
         r.devfd = rng.pick(handlePool(rng));
         zarv::client::copyText(r.fileName, randomPath(rng, fence));
-        fence.pattern(r.fileName);
         return recordBytes(r);
     }
     case USB_SCAN_LOCK: {
@@ -297,42 +301,35 @@ Bytes randomRecord(uint32_t code, Rng& rng, const Fence& fence) {
         r.vid = rng.chance(80) ? kRandomVid : static_cast<int>(rng.next());
         r.pid = static_cast<int>(1 + rng.below(3));
         zarv::client::copyText(r.SerialNumber, rng.pick(std::vector<std::string>{"RANDOM1", "RANDOM2", "", "STEADY"}));
-        fence.vid(r.vid);
         return recordBytes(r);
     }
     case TCP_SEND_OSL: {
         TCPOSLReq r{};
         r.socket = randomSocket(rng);
         r.type = static_cast<OSL_CMD_TYPE>(rng.chance(80) ? rng.below(3) : rng.next());
-        fence.address(r.socket);
         return recordBytes(r);
     }
     case TCP_SCAN_START: {
         TCPScanStartReq r{};
         r.socket = randomSocket(rng);
         r.info = randomSettings(rng);
-        fence.address(r.socket);
         return recordBytes(r);
     }
     case TCP_SCAN_ABORT: {
         TCPScanAbortReq r{};
         r.socket = randomSocket(rng);
         zarv::client::copyText(r.fileName, randomPath(rng, fence));
-        fence.address(r.socket);
-        fence.pattern(r.fileName);
         return recordBytes(r);
     }
     case TCP_SCAN_ADFST:
     case TCP_SCAN_DEVPROPERTIES: {
         TCPCommonReq r{};
         r.socket = randomSocket(rng);
-        fence.address(r.socket);
         return recordBytes(r);
     }
     case CMD_DELETE_FILE: {
         CmdDeleteFileReq r{};
         zarv::client::copyText(r.fileName, randomPath(rng, fence));
-        fence.path(r.fileName, rng);
         return recordBytes(r);
     }
     default: { // the commands that name a device handle alone
@@ -343,33 +340,51 @@ Bytes randomRecord(uint32_t code, Rng& rng, const Fence& fence) {
     }
 }
 
-// Flips a few bytes of a record, then fences it again by its layout.
-void mutate(uint32_t code, Bytes& rec, Rng& rng, const Fence& fence) {
+void flipBytes(Bytes& rec, Rng& rng) {
     int flips = 1 + static_cast<int>(rng.below(3));
-    for (int i = 0; i < flips; ++i) rec[rng.below(static_cast<uint32_t>(rec.size()))] ^= static_cast<uint8_t>(1 + rng.below(255));
-    auto as = [&](auto& r) {
-        std::memcpy(&r, rec.data(), sizeof r);
-        return &r;
-    };
+    for (int i = 0; i < flips; ++i)
+        rec[rng.below(static_cast<uint32_t>(rec.size()))] ^= static_cast<uint8_t>(1 + rng.below(255));
+}
+
+template <class Req, class F>
+void fenceAs(Bytes& rec, F&& fix) {
+    Req r;
+    std::memcpy(&r, rec.data(), sizeof r);
+    fix(r);
+    std::memcpy(rec.data(), &r, sizeof r);
+}
+
+// Applies the fence to a whole record of `code`, by its layout.
+void applyFence(uint32_t code, Bytes& rec, Rng& rng, const Fence& fence) {
     switch (code) {
-    case USB_FIND_DEV: { USBFindDevReq r; fence.vid(as(r)->vid); rec = recordBytes(r); break; }
-    case USB_REOPEN_DEV: { USBReopenDevReq r; fence.vid(as(r)->vid); rec = recordBytes(r); break; }
-    case USB_SCAN_ABORT: { USBScanAbortReq r; fence.pattern(as(r)->fileName); rec = recordBytes(r); break; }
-    case TCP_SEND_OSL: { TCPOSLReq r; fence.address(as(r)->socket); rec = recordBytes(r); break; }
-    case TCP_SCAN_START: { TCPScanStartReq r; fence.address(as(r)->socket); rec = recordBytes(r); break; }
-    case TCP_SCAN_ABORT: {
-        TCPScanAbortReq r;
-        as(r);
-        fence.address(r.socket);
-        fence.pattern(r.fileName);
-        rec = recordBytes(r);
+    case USB_FIND_DEV: fenceAs<USBFindDevReq>(rec, [&](auto& r) { fence.vid(r.vid); }); break;
+    case USB_REOPEN_DEV: fenceAs<USBReopenDevReq>(rec, [&](auto& r) { fence.vid(r.vid); }); break;
+    case USB_SCAN_ABORT: fenceAs<USBScanAbortReq>(rec, [&](auto& r) { fence.pattern(r.fileName); }); break;
+    case TCP_SEND_OSL: fenceAs<TCPOSLReq>(rec, [&](auto& r) { fence.address(r.socket); }); break;
+    case TCP_SCAN_START: fenceAs<TCPScanStartReq>(rec, [&](auto& r) { fence.address(r.socket); }); break;
+    case TCP_SCAN_ABORT:
+        fenceAs<TCPScanAbortReq>(rec, [&](auto& r) {
+            fence.address(r.socket);
+            fence.pattern(r.fileName);
+        });
         break;
-    }
     case TCP_SCAN_ADFST:
-    case TCP_SCAN_DEVPROPERTIES: { TCPCommonReq r; fence.address(as(r)->socket); rec = recordBytes(r); break; }
-    case CMD_DELETE_FILE: { CmdDeleteFileReq r; fence.path(as(r)->fileName, rng); rec = recordBytes(r); break; }
+    case TCP_SCAN_DEVPROPERTIES: fenceAs<TCPCommonReq>(rec, [&](auto& r) { fence.address(r.socket); }); break;
+    case CMD_DELETE_FILE: fenceAs<CmdDeleteFileReq>(rec, [&](auto& r) { fence.path(r.fileName, rng); }); break;
     default: break;
     }
+}
+
+// A command of the random client: a code of the table and its record,
+// random within the record's layout, mutated at times, always fenced.
+Bytes randomCommand(uint32_t code, Rng& rng, const Fence& fence) {
+    Bytes rec = randomRecord(code, rng, fence);
+    if (rng.chance(25)) flipBytes(rec, rng);
+    applyFence(code, rec, rng, fence);
+    Bytes out(sizeof code);
+    std::memcpy(out.data(), &code, sizeof code);
+    out.insert(out.end(), rec.begin(), rec.end());
+    return out;
 }
 
 // One connection of the random client: its commands go out from the test's
@@ -630,7 +645,8 @@ protected:
             cfg.vid = kRandomVid;
             cfg.pid = static_cast<uint16_t>(1 + i);
             cfg.serial = i == 0 ? u"RANDOM1" : u"RANDOM2";
-            bus->add(cfg).scanner().setJob(spooltest::oneJob({spooltest::pattern(3000, static_cast<uint8_t>(i))}, 1024));
+            randomDevs.push_back(&bus->add(cfg));
+            randomDevs.back()->scanner().setJob(spooltest::oneJob({spooltest::pattern(3000, static_cast<uint8_t>(i))}, 1024));
         }
         netPages = {spooltest::pattern(6000, 211), spooltest::pattern(2500, 212)};
         steadyNet = std::make_unique<netsim::Scanner>(kSteadyIp);
@@ -655,6 +671,7 @@ protected:
     static constexpr size_t kBlock = 3000;
     std::unique_ptr<usbsim::Bus> bus;
     usbsim::Device* steadyDev = nullptr;
+    std::vector<usbsim::Device*> randomDevs;
     usbsim::ScanJob usbJob;
     std::vector<Bytes> netPages;
     std::unique_ptr<netsim::Scanner> steadyNet, randomNet;
@@ -715,18 +732,14 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
         int length = 10 + static_cast<int>(rng.below(110));
         for (int i = 0; i < length && round < kRounds; ++i, ++round) {
             Bytes out;
-            auto put = [&](uint32_t code) {
-                out.resize(4);
-                std::memcpy(out.data(), &code, 4);
-            };
-            if (rng.chance(8)) { // no command: sent bare
-                put(rng.chance(50) ? 20 + rng.below(8) : static_cast<uint32_t>(rng.next()) | 0x80000000u);
+            if (i == 0 && rng.chance(50)) { // as a client would begin: find the scanners
+                out = randomCommand(USB_FIND_DEV, rng, fence);
+            } else if (rng.chance(8)) { // no command: sent bare
+                uint32_t code = rng.chance(50) ? CMD_CODE_COUNT + rng.below(8) : static_cast<uint32_t>(rng.next()) | 0x80000000u;
+                out.resize(sizeof code);
+                std::memcpy(out.data(), &code, sizeof code);
             } else {
-                uint32_t code = rng.below(CMD_CODE_COUNT);
-                put(code);
-                Bytes rec = randomRecord(code, rng, fence);
-                if (rng.chance(25)) mutate(code, rec, rng, fence);
-                out.insert(out.end(), rec.begin(), rec.end());
+                out = randomCommand(rng.below(CMD_CODE_COUNT), rng, fence);
             }
             if (!conn.send(out)) break;
             std::this_thread::sleep_for(1ms); // one command at a time, as a client's would come
@@ -736,20 +749,13 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
             Bytes tail;
             switch (rng.below(3)) {
             case 0: tail = rng.bytes(1 + rng.below(600)); break;
-            case 1: { // a record cut short
-                uint32_t code = rng.below(CMD_CODE_COUNT);
-                tail.resize(4);
-                std::memcpy(tail.data(), &code, 4);
-                Bytes rec = randomRecord(code, rng, fence);
-                tail.insert(tail.end(), rec.begin(), rec.begin() + rng.below(static_cast<uint32_t>(rec.size())));
+            case 1: // a command cut short
+                tail = randomCommand(rng.below(CMD_CODE_COUNT), rng, fence);
+                tail.resize(4 + rng.below(static_cast<uint32_t>(tail.size() - 4)));
                 break;
-            }
-            default: { // a record with random bytes beyond it
-                uint32_t code = rng.below(CMD_CODE_COUNT);
-                tail.resize(4);
-                std::memcpy(tail.data(), &code, 4);
-                Bytes rec = randomRecord(code, rng, fence), extra = rng.bytes(1 + rng.below(40));
-                tail.insert(tail.end(), rec.begin(), rec.end());
+            default: { // a command with random bytes beyond it
+                tail = randomCommand(rng.below(CMD_CODE_COUNT), rng, fence);
+                Bytes extra = rng.bytes(1 + rng.below(40));
                 tail.insert(tail.end(), extra.begin(), extra.end());
             }
             }
@@ -761,8 +767,18 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
     }
     randomDone = true;
     steadyThread.join();
+    size_t usbRequests = 0, usbScans = 0;
+    for (auto* d : randomDevs) {
+        usbRequests += d->scanner().requests().size();
+        usbScans += d->scanner().scansStarted();
+    }
+    size_t netRequests = randomNet->httpRequests().size() + randomNet->oslRequests().size();
     std::cout << "random client: " << randomPids.size() << " connections (" << reset << " left by a reset), "
-              << received << " reply bytes; steady client: " << steadyRounds << " rounds" << std::endl;
+              << received << " reply bytes, " << usbRequests << " requests to its USB scanners (" << usbScans
+              << " scans), " << netRequests << " to its network scanner; steady client: " << steadyRounds << " rounds"
+              << std::endl;
+    EXPECT_GT(usbRequests, 0u) << "the random rounds never reached a USB scanner";
+    EXPECT_GT(netRequests, 0u) << "the random rounds never reached a network scanner";
     EXPECT_EQ(steadyError, "") << "the steady client got a wrong answer (seed " << seed << ")";
     EXPECT_GE(steadyRounds, kMinSteadyRounds);
 
@@ -803,7 +819,7 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
     EXPECT_TRUE(left.empty()) << "left in the scan directory (seed " << seed << "):\n" << scanDirListing();
 
     auto diff = differences(before, snapshot(roots));
-    EXPECT_EQ(diff, "") << "outside the scan directory (seed " << seed << "):\n" << diff;
+    EXPECT_TRUE(diff.empty()) << "outside the scan directory (seed " << seed << "):\n" << diff;
     EXPECT_TRUE(waitUntil([&] { return strays({mainPid}).empty(); }, kSettle)) << describe(strays({mainPid}));
     EXPECT_EQ(descriptors(mainPid), fdsBefore) << "descriptors of the main process, after and before";
 }
