@@ -381,9 +381,11 @@ Bytes randomCommand(uint32_t code, Rng& rng, const Fence& fence) {
     Bytes rec = randomRecord(code, rng, fence);
     if (rng.chance(25)) flipBytes(rec, rng);
     applyFence(code, rec, rng, fence);
-    Bytes out(sizeof code);
+    // Sized once and filled in place: growing a 4-byte vector by the record
+    // makes GCC 12's optimiser warn (-Warray-bounds) at -O3.
+    Bytes out(sizeof code + rec.size());
     std::memcpy(out.data(), &code, sizeof code);
-    out.insert(out.end(), rec.begin(), rec.end());
+    std::memcpy(out.data() + sizeof code, rec.data(), rec.size());
     return out;
 }
 
@@ -754,9 +756,9 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
                 tail.resize(4 + rng.below(static_cast<uint32_t>(tail.size() - 4)));
                 break;
             default: { // a command with random bytes beyond it
-                tail = randomCommand(rng.below(CMD_CODE_COUNT), rng, fence);
-                Bytes extra = rng.bytes(1 + rng.below(40));
-                tail.insert(tail.end(), extra.begin(), extra.end());
+                Bytes command = randomCommand(rng.below(CMD_CODE_COUNT), rng, fence);
+                tail = rng.bytes(command.size() + 1 + rng.below(40));
+                std::memcpy(tail.data(), command.data(), command.size());
             }
             }
             conn.send(tail);
