@@ -334,7 +334,7 @@ std::string Seat::name() const {
     return buf;
 }
 
-const std::vector<Bytes> Seat::pageData() const {
+std::vector<Bytes> Seat::pageData() const {
     if (network) return pages;
     std::vector<Bytes> out;
     for (auto& p : job.pages) out.push_back(p.data);

@@ -70,7 +70,7 @@ struct Seat {
     size_t holdAt = 0;
 
     std::string name() const;
-    const std::vector<Bytes> pageData() const;
+    std::vector<Bytes> pageData() const;
     void releaseScanner() const;
 };
 
