@@ -139,7 +139,11 @@ struct ScannerState {
 
     std::vector<int> listenFds;
     std::vector<std::thread> listeners;
-    std::vector<std::thread> connections;
+    struct Connection {
+        std::thread thread;
+        size_t record; // its entry in `records`
+    };
+    std::vector<Connection> connections;
 
     ScannerState() = default;
     ~ScannerState(); // stops and joins every thread
@@ -149,6 +153,7 @@ struct ScannerState {
     void acceptLoop(int listenFd, uint16_t port);
     void dataAcceptLoop(int listenFd, sockaddr_in addr);
     bool acceptOne(int listenFd, uint16_t port); // false once the scanner stops
+    void joinEndedLocked();
     void serve(size_t record, int fd, uint16_t port, PortHandler handler);
     void oslHandler(Link& link);
     void httpHandler(Link& link);
@@ -569,8 +574,22 @@ bool ScannerState::acceptOne(int listenFd, uint16_t port) {
     rec.index = static_cast<size_t>(std::count_if(records.begin(), records.end(),
                                                   [&](const ConnectionRecord& r) { return r.port == port; }));
     records.push_back(rec);
-    connections.emplace_back(&ScannerState::serve, this, records.size() - 1, fd, port, handlers[port]);
+    joinEndedLocked();
+    connections.push_back({std::thread(&ScannerState::serve, this, records.size() - 1, fd, port, handlers[port]),
+                           records.size() - 1});
     return true;
+}
+
+// Threads of connections that have ended are joined as new ones come, so a
+// long run holds only the threads still serving. A connection is marked
+// ended under the lock as the last thing its thread does with it.
+void ScannerState::joinEndedLocked() {
+    auto ended = [&](Connection& c) {
+        if (!records[c.record].ended) return false;
+        c.thread.join();
+        return true;
+    };
+    connections.erase(std::remove_if(connections.begin(), connections.end(), ended), connections.end());
 }
 
 void ScannerState::acceptLoop(int listenFd, uint16_t port) {
@@ -630,12 +649,12 @@ ScannerState::~ScannerState() {
         (void)!::write(stopFd, &one, sizeof one);
     }
     for (auto& t : listeners) t.join(); // no connection starts after this
-    std::vector<std::thread> running;
+    std::vector<Connection> running;
     {
         std::lock_guard<std::mutex> lock(mu);
         running.swap(connections);
     }
-    for (auto& t : running) t.join();
+    for (auto& c : running) c.thread.join();
     for (int fd : listenFds) ::close(fd);
     if (stopFd >= 0) ::close(stopFd);
     if (wakeFd >= 0) ::close(wakeFd);
