@@ -216,11 +216,6 @@ double cpuSecondsOf(pid_t pid) {
     return in ? static_cast<double>(ns) / 1e9 : -1;
 }
 
-double cpuSeconds(const struct rusage& ru) {
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 // Peak memory and CPU time of the daemon's one data process, read while its
 // job is held.
 void readDataProcess(const zarv::e2e::Daemon& daemon, Run& run) {
@@ -244,11 +239,14 @@ std::string followCeiling(pid_t pid, const Expected& want, int* status, double* 
     Checksum sum;
     int fd = -1;
     bool exited = false;
-    struct rusage ru {};
     *status = -1;
+    *cpu = -1;
     while (!exited) {
-        pid_t r = ::wait4(pid, status, WNOHANG, &ru);
-        exited = r == pid || (r < 0 && errno != EINTR);
+        // Waited for without reaping, so that its CPU time is read the same
+        // way as the data process's (its schedstat stays until it is reaped).
+        siginfo_t info {};
+        int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        exited = (r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR);
         if (fd < 0) fd = ::open(kCeilingFile, O_RDONLY | O_CLOEXEC);
         ssize_t n = 0;
         // After the exit, read on to the end of what was written.
@@ -257,7 +255,8 @@ std::string followCeiling(pid_t pid, const Expected& want, int* status, double* 
         if (!exited) std::this_thread::sleep_for(200us);
     }
     if (fd >= 0) ::close(fd);
-    *cpu = cpuSeconds(ru);
+    *cpu = cpuSecondsOf(pid);
+    ::waitpid(pid, status, 0);
     if (sum.length() != want.size)
         return "the ceiling's file holds " + std::to_string(sum.length()) + " bytes, want " + std::to_string(want.size);
     return sum.value() == want.sum ? "" : "the ceiling's file differs from what was sent";
