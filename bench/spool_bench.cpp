@@ -60,7 +60,6 @@
 #include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
