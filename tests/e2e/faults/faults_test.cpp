@@ -41,7 +41,6 @@ using zarv::client::fieldText;
 using zarv::client::scannerSocket;
 using zarv::e2e::Role;
 
-constexpr uint16_t kPidB = 0x0002;
 constexpr const char* kNetIp = "127.0.0.2";
 constexpr const char* kNetIpB = "127.0.0.3";
 // On the scan directory's file system, but outside the directory.
@@ -141,12 +140,7 @@ protected:
     void SetUp() override {
         SpoolBed::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        usbsim::DeviceConfig b;
-        b.vid = kVid;
-        b.pid = kPidB;
-        b.address = 3;
-        b.serial = u"FAULTS02";
-        devB = &bus->add(b);
+        devB = &addScannerB(u"FAULTS02");
         if (GetParam().kind == Kind::Net) {
             net = std::make_unique<netsim::Scanner>(kNetIp);
             netB = std::make_unique<netsim::Scanner>(kNetIpB);

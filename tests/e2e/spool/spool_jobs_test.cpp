@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint16_t kPidB = 0x0002;
 constexpr uint8_t kClassScan = 0x53;
 constexpr uint8_t kCodeProperties = 0x03;
 constexpr uint8_t kCodeUnlock = 0x06;
@@ -78,12 +77,7 @@ protected:
     void SetUp() override {
         SpoolBed::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        usbsim::DeviceConfig b;
-        b.vid = kVid;
-        b.pid = kPidB;
-        b.address = 3;
-        b.serial = u"SPOOL02";
-        devB = &bus->add(b);
+        devB = &addScannerB(u"SPOOL02");
         auto found = client.findDevices(kVid, kPidB, true);
         ASSERT_TRUE(found.ok()) << describe(found.error());
         ASSERT_EQ(found->count, 1);

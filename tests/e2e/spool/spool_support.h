@@ -53,6 +53,7 @@ constexpr auto kWait = 5s;
 constexpr auto kQuiet = 300ms;
 constexpr uint16_t kVid = 0x04f9;
 constexpr uint16_t kPid = 0x0001;
+constexpr uint16_t kPidB = 0x0002; // a second scanner, B, where a test needs two
 constexpr uint8_t kCodeStart = 0x01; // scanner command codes, class 0x53
 constexpr uint8_t kCodeAbort = 0x0F;
 constexpr int kUnusedHandle = 900;   // closing it is a command that always answers 0
@@ -167,6 +168,17 @@ protected:
         client.close();
         daemon.reset(); // the daemon goes before the bus it talks to
         bus.reset();
+    }
+
+    // Scanner B beside the bed's own: the same vendor, product kPidB, at
+    // address 3 of the bus.
+    usbsim::Device& addScannerB(const char16_t* serial) {
+        usbsim::DeviceConfig b;
+        b.vid = kVid;
+        b.pid = kPidB;
+        b.address = 3;
+        b.serial = serial;
+        return bus->add(b);
     }
 
     // "kelmotscandata_<connection pid>_<job>", and its page file names.
