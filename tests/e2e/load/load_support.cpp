@@ -43,19 +43,6 @@ constexpr size_t kNetBlock = 3000;          // page bytes per network data block
 size_t pageSize(int seat, int page) { return 5000 + 700 * static_cast<size_t>(seat % 7) + 1300 * page; }
 uint8_t pageSeed(int seat, int page) { return static_cast<uint8_t>(seat * kPagesPerJob + page); }
 
-TCPRecordRes netRec(int result, int bufferLen, int fileIndex, ScanStatus st) {
-    TCPRecordRes r;
-    r.result = result;
-    r.bufferLen = bufferLen;
-    r.fileIndex = fileIndex;
-    r.st = st;
-    return r;
-}
-
-bool sameRecord(const TCPRecordRes& a, const TCPRecordRes& b) {
-    return a.result == b.result && a.bufferLen == b.bufferLen && a.fileIndex == b.fileIndex && a.st == b.st;
-}
-bool sameRecord(const USBScanRecordRes& a, const USBScanRecordRes& b) { return a == b; }
 
 std::string text(const USBScanRecordRes& r) {
     std::ostringstream s;
@@ -94,19 +81,6 @@ netsim::DataJob netJob(const std::vector<Bytes>& pages, size_t block, size_t hol
     return job.done();
 }
 
-std::vector<TCPRecordRes> expectedNetReplies(const std::vector<Bytes>& pages, size_t block) {
-    std::vector<TCPRecordRes> out;
-    int opened = 0;
-    for (const Bytes& p : pages) {
-        out.push_back(netRec(0, 0, opened, SCAN_STATUS_BEGIN_OF_PAGE));
-        ++opened;
-        for (size_t off = 0; off < p.size(); off += block)
-            out.push_back(netRec(0, static_cast<int>(std::min(block, p.size() - off)), opened,
-                                 SCAN_STATUS_OPERATION_CONTINUOUS));
-    }
-    out.push_back(netRec(SANE_STATUS_EOF, 0, opened, SCAN_STATUS_END_OF_DATA));
-    return out;
-}
 
 // The number of replies before the scanner holds after `dataRecords` data records.
 size_t usbHoldAt(const std::vector<USBScanRecordRes>& replies, size_t dataRecords) {
@@ -141,7 +115,7 @@ bool readRecords(Client& c, size_t count, std::vector<Rec>& got, std::string* wh
 template <class Rec>
 std::string firstDifference(const std::vector<Rec>& got, const std::vector<Rec>& want) {
     for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
-        if (!sameRecord(got[i], want[i]))
+        if (!(got[i] == want[i]))
             return "record reply " + std::to_string(i) + " is " + text(got[i]) + ", expected " + text(want[i]);
     if (got.size() != want.size())
         return std::to_string(got.size()) + " record replies, expected " + std::to_string(want.size());
@@ -440,7 +414,7 @@ Fleet::Fleet(int usbClients, int netClients, bool hold) {
         s.block = kNetBlock;
         size_t holdBefore = hold ? dataRecordsOfFirstPage(s.pages, kNetBlock) + 1 : 0;
         s.scanner->scriptData(netJob(s.pages, s.block, holdBefore, &s.holdAt));
-        s.netReplies = expectedNetReplies(s.pages, s.block);
+        s.netReplies = spooltest::expectedNetReplies(s.pages, s.block);
         seats.push_back(std::move(s));
     }
 }

@@ -26,14 +26,6 @@
 #include "spool_support.h"
 #include "testpage.h"
 
-inline std::ostream& operator<<(std::ostream& os, const TCPRecordRes& r) {
-    return os << "{result " << r.result << " bufferLen " << r.bufferLen << " fileIndex " << r.fileIndex << " st "
-              << r.st << "}";
-}
-inline bool operator==(const TCPRecordRes& a, const TCPRecordRes& b) {
-    return a.result == b.result && a.bufferLen == b.bufferLen && a.fileIndex == b.fileIndex && a.st == b.st;
-}
-
 namespace {
 
 using namespace spooltest;
@@ -46,15 +38,6 @@ using zarv::e2e::waitUntil;
 constexpr const char* kScannerIp = "127.0.0.2";
 constexpr ScanStatus kPage = SCAN_STATUS_BEGIN_OF_PAGE;
 constexpr ScanStatus kData = SCAN_STATUS_OPERATION_CONTINUOUS;
-
-TCPRecordRes net(int result, int bufferLen, int fileIndex, ScanStatus st) {
-    TCPRecordRes r;
-    r.result = result;
-    r.bufferLen = bufferLen;
-    r.fileIndex = fileIndex;
-    r.st = st;
-    return r;
-}
 
 std::set<std::string> scanDirSet() {
     auto v = Daemon::scanDirEntries();
@@ -131,22 +114,6 @@ protected:
     std::unique_ptr<netsim::Scanner> scanner;
 };
 
-// The replies of a job whose pages are announced by page markers and sent
-// in blocks of `block`: each page begin opens the next page, data records
-// count the pages opened so far, and the end marker closes the job.
-std::vector<TCPRecordRes> expectedNet(const std::vector<Bytes>& pages, size_t block) {
-    std::vector<TCPRecordRes> out;
-    int opened = 0;
-    for (auto& p : pages) {
-        out.push_back(net(0, 0, opened, kPage));
-        ++opened;
-        for (size_t off = 0; off < p.size(); off += block)
-            out.push_back(net(0, static_cast<int>(std::min(block, p.size() - off)), opened, kData));
-    }
-    out.push_back(net(SANE_STATUS_EOF, 0, opened, SCAN_STATUS_END_OF_DATA));
-    return out;
-}
-
 TEST_F(NetJob, ThreePageJobSpoolsEachPageByteForByte) {
     std::vector<Bytes> pages;
     for (int p = 0; p < 3; ++p) pages.push_back(testpage::page(p, true, 320, 240));
@@ -156,7 +123,7 @@ TEST_F(NetJob, ThreePageJobSpoolsEachPageByteForByte) {
     EXPECT_GT(s.socketDataFd, 2);
     EXPECT_EQ(fieldText(s.fileName, sizeof s.fileName), baseName(0));
 
-    EXPECT_EQ(netRecordsToEnd(), expectedNet(pages, block));
+    EXPECT_EQ(netRecordsToEnd(), expectedNetReplies(pages, block));
     for (int p = 0; p < 3; ++p) {
         SCOPED_TRACE("page " + std::to_string(p));
         auto data = readFile(pagePath(0, p));
@@ -202,19 +169,19 @@ const Bytes kA = pattern(3000, 1), kB = pattern(70000, 2);
 INSTANTIATE_TEST_SUITE_P(
     Cases, NetJobRecords,
     testing::Values(
-        FirstRecordCase{"EndMarkerFirst", DataJob().done(), {net(5, 0, 0, kPage)}, {Bytes{}}},
+        FirstRecordCase{"EndMarkerFirst", DataJob().done(), {netRec(5, 0, 0, kPage)}, {Bytes{}}},
         FirstRecordCase{"DataWithoutPageMarker", DataJob().data(kA).page().data(kB).done(),
-                        {net(0, 3000, 0, kPage), net(0, 0, 1, kPage), net(0, 70000, 2, kData),
-                         net(5, 0, 2, SCAN_STATUS_END_OF_DATA)},
+                        {netRec(0, 3000, 0, kPage), netRec(0, 0, 1, kPage), netRec(0, 70000, 2, kData),
+                         netRec(5, 0, 2, SCAN_STATUS_END_OF_DATA)},
                         {kA, kB}},
         FirstRecordCase{"CancelMidPage", DataJob().page().data(kA).cancel(),
-                        {net(0, 0, 0, kPage), net(0, 3000, 1, kData), net(2, 0, 1, SCAN_STATUS_ABORTED_BY_DEVICE)},
+                        {netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData), netRec(2, 0, 1, SCAN_STATUS_ABORTED_BY_DEVICE)},
                         {kA}},
         FirstRecordCase{"CloseInsideABlock", DataJob().page().data(kA).closeInBlock(5000, 1200),
-                        {net(0, 0, 0, kPage), net(0, 3000, 1, kData), net(9, 0, 1, kData)},
+                        {netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData), netRec(9, 0, 1, kData)},
                         {kA}},
         FirstRecordCase{"LateSecondHalf", DataJob().page().lateSecondHalf(6s).data(kB).done(),
-                        {net(0, 0, 0, kPage), net(0, 70000, 1, kData), net(5, 0, 1, SCAN_STATUS_END_OF_DATA)},
+                        {netRec(0, 0, 0, kPage), netRec(0, 70000, 1, kData), netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)},
                         {kB}}),
     [](const testing::TestParamInfo<FirstRecordCase>& i) { return i.param.name; });
 
@@ -243,8 +210,8 @@ TEST_F(NetJob, SecondStartClosesTheFirstJobsDataConnection) {
     auto second = start(DataJob().page().data(kB).done(), first.socketDataFd);
     ASSERT_EQ(second.result, SANE_STATUS_GOOD);
     EXPECT_TRUE(dataConnectionClosed(0)) << "the named data connection was not closed";
-    EXPECT_EQ(netRecordsToEnd(), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 70000, 1, kData),
-                                                            net(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
+    EXPECT_EQ(netRecordsToEnd(), (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 70000, 1, kData),
+                                                            netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
     EXPECT_EQ(readFile(pagePath(1, 0)), kB);
     EXPECT_EQ(readFile(pagePath(0, 0)), kA);
 }
@@ -256,11 +223,11 @@ TEST_F(NetJob, SecondStartClosesTheFirstJobsDataConnection) {
 TEST_F(NetJob, StartNamingARunningJobLeavesItRunning) {
     auto first = start(DataJob().page().data(kA).hold().data(kB).done());
     ASSERT_EQ(first.result, SANE_STATUS_GOOD);
-    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 3000, 1, kData)}));
+    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData)}));
 
     auto second = start(DataJob().page().data(kA).hold().done(), first.socketDataFd);
     ASSERT_EQ(second.result, SANE_STATUS_GOOD);
-    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 3000, 1, kData)}));
+    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData)}));
     ASSERT_TRUE(daemon->waitForDataCount(2, kWait));
     EXPECT_TRUE(dataConnectionOpen(0)) << "the first job's data process still reads its connection";
 
@@ -273,7 +240,7 @@ TEST_F(NetJob, StartNamingARunningJobLeavesItRunning) {
 
     scanner->release();
     EXPECT_EQ(netRecordsToEnd(),
-              (std::vector<TCPRecordRes>{net(0, 70000, 1, kData), net(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
+              (std::vector<TCPRecordRes>{netRec(0, 70000, 1, kData), netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
     Bytes whole = kA;
     whole.insert(whole.end(), kB.begin(), kB.end());
     EXPECT_EQ(readFile(pagePath(0, 0)), whole);
@@ -298,7 +265,7 @@ TEST_F(NetJob, NamedDeviceHandleIsNeverClosed) {
 TEST_F(NetJob, AbortMidScanEndsTheJobAndDeletesItsFiles) {
     auto s = start(DataJob().page().data(kA).hold().data(kB).done());
     ASSERT_EQ(s.result, SANE_STATUS_GOOD);
-    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 3000, 1, kData)}));
+    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData)}));
     pid_t data = soleDataProcess();
     ASSERT_GT(data, 0);
     ASSERT_TRUE(exists(pagePath(0, 0)));
@@ -347,7 +314,7 @@ TEST_F(NetJob, NetworkAbortLeavesTheUsbJobUntouched) {
 
     auto s = start(DataJob().page().data(kA).hold().data(kB).done());
     ASSERT_EQ(s.result, SANE_STATUS_GOOD);
-    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 3000, 1, kData)}));
+    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData)}));
     ASSERT_TRUE(daemon->waitForDataCount(2, kWait));
 
     auto abort = client.abortNetworkScan(scannerSocket(kScannerIp, s.socketDataFd), baseName(1));
@@ -374,7 +341,7 @@ TEST_F(NetJob, UsbAbortLeavesTheNetworkJobUntouched) {
 
     auto s = start(DataJob().page().data(kA).hold().data(kB).done());
     ASSERT_EQ(s.result, SANE_STATUS_GOOD);
-    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{net(0, 0, 0, kPage), net(0, 3000, 1, kData)}));
+    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData)}));
     ASSERT_TRUE(daemon->waitForDataCount(2, kWait));
 
     // The USB scanner may answer its abort with a record that the USB job
@@ -390,7 +357,7 @@ TEST_F(NetJob, UsbAbortLeavesTheNetworkJobUntouched) {
 
     scanner->release();
     EXPECT_EQ(netRecordsToEnd(),
-              (std::vector<TCPRecordRes>{net(0, 70000, 1, kData), net(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
+              (std::vector<TCPRecordRes>{netRec(0, 70000, 1, kData), netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
     Bytes whole = kA;
     whole.insert(whole.end(), kB.begin(), kB.end());
     EXPECT_EQ(readFile(pagePath(1, 0)), whole);

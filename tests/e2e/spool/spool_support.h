@@ -34,6 +34,13 @@ inline std::ostream& operator<<(std::ostream& os, const USBScanRecordRes& r) {
 inline bool operator==(const USBScanRecordRes& a, const USBScanRecordRes& b) {
     return a.st == b.st && a.fileIndex == b.fileIndex && a.dataSize == b.dataSize && a.result == b.result;
 }
+inline std::ostream& operator<<(std::ostream& os, const TCPRecordRes& r) {
+    return os << "{result " << r.result << " bufferLen " << r.bufferLen << " fileIndex " << r.fileIndex << " st "
+              << r.st << "}";
+}
+inline bool operator==(const TCPRecordRes& a, const TCPRecordRes& b) {
+    return a.result == b.result && a.bufferLen == b.bufferLen && a.fileIndex == b.fileIndex && a.st == b.st;
+}
 
 namespace zarv::client {
 inline void PrintTo(Silence s, std::ostream* os) { *os << silenceName(s); }
@@ -79,6 +86,32 @@ inline USBScanRecordRes rec(int st, int fileIndex, int dataSize, int result) {
     r.dataSize = dataSize;
     r.result = result;
     return r;
+}
+
+inline TCPRecordRes netRec(int result, int bufferLen, int fileIndex, ScanStatus st) {
+    TCPRecordRes r;
+    r.result = result;
+    r.bufferLen = bufferLen;
+    r.fileIndex = fileIndex;
+    r.st = st;
+    return r;
+}
+
+// The replies of a network job whose pages are announced by page markers and
+// sent in blocks of `block`: each page begin opens the next page, data
+// records count the pages opened so far, and the end marker closes the job.
+inline std::vector<TCPRecordRes> expectedNetReplies(const std::vector<Bytes>& pages, size_t block) {
+    std::vector<TCPRecordRes> out;
+    int opened = 0;
+    for (const Bytes& p : pages) {
+        out.push_back(netRec(0, 0, opened, SCAN_STATUS_BEGIN_OF_PAGE));
+        ++opened;
+        for (size_t off = 0; off < p.size(); off += block)
+            out.push_back(netRec(0, static_cast<int>(std::min(block, p.size() - off)), opened,
+                                 SCAN_STATUS_OPERATION_CONTINUOUS));
+    }
+    out.push_back(netRec(SANE_STATUS_EOF, 0, opened, SCAN_STATUS_END_OF_DATA));
+    return out;
 }
 
 // The record replies of a job that runs to its end: begin of scan, then per
