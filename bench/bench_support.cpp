@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "daemon_fixture.h"
 
 namespace zarv::bench {
 
@@ -32,6 +31,14 @@ ScannerBus startScannerBus(const char* program, uint16_t vid, uint16_t pid, std:
     bed.scanner = &bed.bus->add(config);
     bed.scanner->setLogging(false);
     return bed;
+}
+
+bool stopDaemonClean(const char* program, zarv::e2e::Daemon& daemon) {
+    daemon.stop();
+    std::string reports = daemon.sanitizerReports();
+    if (reports.empty()) return true;
+    std::fprintf(stderr, "%s: sanitizer reports from daemon processes:\n%s", program, reports.c_str());
+    return false;
 }
 
 } // namespace zarv::bench

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "daemon_fixture.h"
 #include "usbsim.h"
 
 namespace zarv::bench {
@@ -24,5 +25,10 @@ struct ScannerBus {
 };
 ScannerBus startScannerBus(const char* program, uint16_t vid, uint16_t pid, std::u16string serial,
                            std::u16string product = u"Q227");
+
+// Stops the daemon; false, with the reports printed, when a daemon process
+// wrote a sanitizer report (the benchmarks run with failOnSanitizerReport
+// off, since there is no test to fail).
+bool stopDaemonClean(const char* program, zarv::e2e::Daemon& daemon);
 
 } // namespace zarv::bench

@@ -454,11 +454,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zarv_bench_commands: connection processes left after their clients closed\n");
             status = 1;
         }
-        dm.stop();
-        if (auto reports = dm.sanitizerReports(); !reports.empty()) {
-            std::fprintf(stderr, "zarv_bench_commands: sanitizer reports:\n%s", reports.c_str());
-            status = 1;
-        }
+        if (!zarv::bench::stopDaemonClean("zarv_bench_commands", dm)) status = 1;
     };
     RateRounds bridged = rateRounds(opt, delays);
     finish(*daemon);

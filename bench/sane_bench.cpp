@@ -304,11 +304,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zarv_bench_sane: %zu files left in the scan directory\n", left.size());
         status = 1;
     }
-    daemon->stop();
-    if (auto reports = daemon->sanitizerReports(); !reports.empty()) {
-        std::fprintf(stderr, "zarv_bench_sane: sanitizer reports:\n%s", reports.c_str());
-        status = 1;
-    }
+    if (!zarv::bench::stopDaemonClean("zarv_bench_sane", *daemon)) status = 1;
     daemon.reset();
     bus.reset();
     return status;

@@ -220,11 +220,7 @@ int main(int argc, char** argv) {
                      gScanner->scanner().scansStarted());
         status = 1;
     }
-    daemon->stop();
-    if (auto reports = daemon->sanitizerReports(); !reports.empty()) {
-        std::fprintf(stderr, "zarv_bench_session: sanitizer reports from daemon processes:\n%s", reports.c_str());
-        status = 1;
-    }
+    if (!zarv::bench::stopDaemonClean("zarv_bench_session", *daemon)) status = 1;
     daemon.reset(); // the daemon goes before the bus it talks to
     bus.reset();
     benchmark::Shutdown();
