@@ -30,6 +30,7 @@ function(zarv_add_test target)
     endif()
     add_executable(${target} ${T_SOURCES})
     target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
     # In a cross build the test runs through the toolchain's
     # CMAKE_CROSSCOMPILING_EMULATOR, and one on the daemon fixture through
     # zarv-subreaper first. A test that does not reap orphans is no subreaper:

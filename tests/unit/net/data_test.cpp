@@ -2,10 +2,8 @@
 // opening of the data connection, and zarv_tcp_ScanRecord record by record
 // with the status, result, length and buffer each record leaves, and whether
 // the data connection is closed afterwards.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptors.h"
 #include "net_support.h"
 #include "netsim.h"
 #include "tcpcommanddef.h"
@@ -27,8 +26,6 @@ using netsim::DataJob;
 
 constexpr const char* kScannerIp = "127.0.0.2";
 constexpr int kNotWritten = -7; // *outLength before each call
-
-bool closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
 Bytes pattern(size_t n, unsigned seed) {
     Bytes b(n);
@@ -101,7 +98,7 @@ TEST_F(NetDataChannel, OpeningFailuresCloseTheDataConnection) {
         ZarvSocket sock = nettest::scannerAt(kScannerIp);
         EXPECT_EQ(zarv_tcp_open_data(&sock), -1);
         EXPECT_GE(sock.tcpFromScanner, 0) << "the number of the connection it closed";
-        EXPECT_TRUE(closed(sock.tcpFromScanner));
+        EXPECT_TRUE(testfd::closed(sock.tcpFromScanner));
     }
 }
 
@@ -109,7 +106,7 @@ TEST_F(NetDataChannel, OpeningHeaderShorterThanTwentyBytes) {
     scanner.setHandler(netsim::kDataPort, [](netsim::Link& l) { l.send(netsim::bytes("ZARVDATA00")); });
     ZarvSocket sock = nettest::scannerAt(kScannerIp);
     EXPECT_EQ(zarv_tcp_open_data(&sock), -1);
-    EXPECT_TRUE(closed(sock.tcpFromScanner));
+    EXPECT_TRUE(testfd::closed(sock.tcpFromScanner));
 }
 
 TEST_F(NetDataChannel, OpeningBlockIsDiscardedWholeOrNotAtAll) {
@@ -170,10 +167,10 @@ TEST_P(NetScanRecord, StatusResultLengthAndConnection) {
         EXPECT_EQ(length, c.steps[i].length);
     }
     if (last == SANE_STATUS_GOOD) {
-        EXPECT_FALSE(closed(fd)) << "closed although the job goes on";
+        EXPECT_FALSE(testfd::closed(fd)) << "closed although the job goes on";
         close(fd);
     } else {
-        EXPECT_TRUE(closed(fd)) << "left open after the job ended";
+        EXPECT_TRUE(testfd::closed(fd)) << "left open after the job ended";
     }
     free(buf);
 }
@@ -277,11 +274,11 @@ int scanStart(ZarvSocket* sock) {
 TEST(NetScanStartData, ElevenRefusedAttemptsGiveIoErrorAndNoConnection) {
     netsim::Scanner scanner(kScannerIp, {netsim::kHttpPort});
     ZarvSocket sock = nettest::scannerAt(kScannerIp);
-    size_t before = nettest::openDescriptors();
+    size_t before = testfd::openDescriptors();
     EXPECT_EQ(scanStart(&sock), SANE_STATUS_IO_ERROR);
     EXPECT_EQ(sock.tcpFromScanner, -1);
     EXPECT_TRUE(scanner.waitForEnded(netsim::kHttpPort, 1, 10s)) << "the HTTP connection was not closed";
-    EXPECT_EQ(nettest::openDescriptors(), before);
+    EXPECT_EQ(testfd::openDescriptors(), before);
 }
 
 TEST(NetScanStartData, TenRefusedAttemptsThenTheEleventhConnects) {
@@ -296,7 +293,7 @@ TEST(NetScanStartData, TenRefusedAttemptsThenTheEleventhConnects) {
     int size = 0, length = 0;
     ScanStatus st;
     EXPECT_EQ(zarv_tcp_ScanRecord(sock, &st, &buf, &size, &length), SANE_STATUS_EOF);
-    EXPECT_TRUE(closed(sock.tcpFromScanner));
+    EXPECT_TRUE(testfd::closed(sock.tcpFromScanner));
 }
 
 TEST(NetScanStartData, ShortOpeningBlockFailsTheStartAndClosesBoth) {
@@ -305,7 +302,7 @@ TEST(NetScanStartData, ShortOpeningBlockFailsTheStartAndClosesBoth) {
     ZarvSocket sock = nettest::scannerAt(kScannerIp);
     EXPECT_EQ(scanStart(&sock), SANE_STATUS_IO_ERROR);
     EXPECT_GE(sock.tcpFromScanner, 0);
-    EXPECT_TRUE(closed(sock.tcpFromScanner));
+    EXPECT_TRUE(testfd::closed(sock.tcpFromScanner));
     EXPECT_TRUE(scanner.waitForEnded(netsim::kHttpPort, 1, 10s));
     EXPECT_TRUE(scanner.waitForEnded(netsim::kDataPort, 1, 10s));
 }

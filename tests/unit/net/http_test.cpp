@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptors.h"
 #include "net_support.h"
 #include "netsim.h"
 #include "tcpcommanddef.h"
@@ -58,8 +58,6 @@ std::string received(const netsim::Scanner& scanner, size_t i = 0, uint16_t port
     if (!scanner.waitForEnded(port, i + 1, 10s)) return "<connection not ended>";
     return scanner.connections(port).at(i).text();
 }
-
-bool closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
 // A descriptor for the tcpFromScanner field whose closing the test can see.
 int spareDescriptor() {
@@ -211,7 +209,7 @@ TEST(NetScanAbort, ClosesTheDataConnectionAndPostsTheAbort) {
     int data = spareDescriptor();
     ASSERT_GE(data, 0);
     EXPECT_EQ(zarv_http_ScanAbort(nettest::scannerAt(kScannerIp, data)), SANE_STATUS_GOOD);
-    EXPECT_TRUE(closed(data));
+    EXPECT_TRUE(testfd::closed(data));
     EXPECT_EQ(received(scanner), kAbortRequest);
 }
 
@@ -220,7 +218,7 @@ TEST(NetScanAbort, FailuresStillCloseTheDataConnection) {
         netsim::Scanner scanner(kScannerIp, {netsim::kOslPort});
         int data = spareDescriptor();
         EXPECT_EQ(zarv_http_ScanAbort(nettest::scannerAt(kScannerIp, data)), SANE_STATUS_IO_ERROR);
-        EXPECT_TRUE(closed(data));
+        EXPECT_TRUE(testfd::closed(data));
     }
     netsim::Scanner scanner(kScannerIp);
     scanner.scriptHttp(HttpKind::ScanAbort, Reply::closeAtOnce());
@@ -314,7 +312,7 @@ TEST_F(NetScanStart, ClosesThePreviousDataConnectionFirst) {
     int old = spareDescriptor();
     ASSERT_GE(old, 0);
     EXPECT_EQ(start(settings(24, COMPRESSION_JPEG, false, 1), old), SANE_STATUS_GOOD);
-    EXPECT_TRUE(closed(old));
+    EXPECT_TRUE(testfd::closed(old));
 }
 
 TEST(NetScanStartFailures, NoListenerStillClosesThePreviousDataConnection) {
@@ -323,7 +321,7 @@ TEST(NetScanStartFailures, NoListenerStillClosesThePreviousDataConnection) {
     ZarvSocket sock = nettest::scannerAt(kScannerIp, old);
     SettingInfo s = settings(24, COMPRESSION_JPEG, false, 1);
     EXPECT_EQ(zarv_http_ScanStart(&sock, &s), SANE_STATUS_IO_ERROR);
-    EXPECT_TRUE(closed(old));
+    EXPECT_TRUE(testfd::closed(old));
 }
 
 struct ResultCase {

@@ -3,7 +3,6 @@
 #ifndef ZARV_TESTS_NET_SUPPORT_H
 #define ZARV_TESTS_NET_SUPPORT_H
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,17 +24,6 @@ inline ZarvSocket scannerAt(std::string_view ip, int tcpFromScanner = -1) {
     s.tcpFromScanner = tcpFromScanner;
     std::memcpy(s.szScannerIP, ip.data(), std::min(ip.size(), sizeof s.szScannerIP));
     return s;
-}
-
-// Open descriptors of this process (a leak shows as a larger count).
-inline size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n;
 }
 
 // The form in its fixed order; the arguments are the values that vary.

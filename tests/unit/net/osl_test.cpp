@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptors.h"
 #include "net_support.h"
 #include "netsim.h"
 #include "tcpcommanddef.h"
@@ -99,7 +100,7 @@ TEST_P(NetOslAnswer, StatusAndAnswer) {
     const AnswerCase& c = GetParam();
     netsim::Scanner scanner(kScannerIp);
     scanner.scriptOsl(c.reply);
-    size_t fds = nettest::openDescriptors();
+    size_t fds = testfd::openDescriptors();
     nettest::resetRecvCalls();
     Outcome o = query(OSL_CMD_SUMMARY);
     EXPECT_EQ(o.status, c.status);
@@ -116,7 +117,7 @@ TEST_P(NetOslAnswer, StatusAndAnswer) {
     }
     // The scanner sees the end of the stream only once the query closed its side.
     EXPECT_TRUE(scanner.waitForEnded(netsim::kOslPort, 1, 10s)) << "the connection was not closed";
-    EXPECT_EQ(nettest::openDescriptors(), fds);
+    EXPECT_EQ(testfd::openDescriptors(), fds);
 }
 
 INSTANTIATE_TEST_SUITE_P(

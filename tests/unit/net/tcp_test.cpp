@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptors.h"
 #include "net_support.h"
 #include "netsim.h"
 #include "tcpcommanddef.h"
@@ -25,12 +26,12 @@ using netsim::Reply;
 constexpr const char* kScannerIp = "127.0.0.2";
 
 TEST(NetInitTcp, TextsThatAreNoAddressFailWithoutADescriptorLeft) {
-    size_t before = nettest::openDescriptors();
+    size_t before = testfd::openDescriptors();
     for (const char* text : {"", "not.an.address", "1.2.3.4.5", "256.1.1.1", "127.0.0.2 "}) {
         EXPECT_EQ(zarv_init_tcp(text, netsim::kDataPort), -1) << '"' << text << '"';
     }
     EXPECT_EQ(zarv_init_tcp(kScannerIp, netsim::kDataPort), -1); // nobody listens
-    EXPECT_EQ(nettest::openDescriptors(), before);
+    EXPECT_EQ(testfd::openDescriptors(), before);
 }
 
 TEST(NetInitTcp, ConnectsWithFiveSecondTimeouts) {

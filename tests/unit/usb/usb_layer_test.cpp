@@ -1,6 +1,7 @@
 // The usbfs device layer against the simulated bus: device search, string
 // descriptors, bulk chunking in both variants, failure results, endpoint
 // maintenance and the variant marker.
+#include "descriptors.h"
 #include "usbtest_support.h"
 
 #include <errno.h>
@@ -83,7 +84,7 @@ TEST_F(UsbLayerDeviceSearch, MatchesVendorAndOptionallyProduct)
         {0x9abc, 0, false, {{0x9abc, 0xfffe}}},
         {0x4321, 0x0001, false, {}},
     };
-    const int baseline = usbtest::openFdCount();
+    const size_t baseline = testfd::openDescriptors();
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.vid << ":" << c.pid << " " << c.compare);
         int count = -2;
@@ -92,7 +93,7 @@ TEST_F(UsbLayerDeviceSearch, MatchesVendorAndOptionallyProduct)
         std::multiset<std::pair<int, int>> got(found.begin(), found.end());
         EXPECT_EQ(got, c.expected);
         // Non-matching candidates were closed again.
-        EXPECT_EQ(usbtest::openFdCount(), baseline);
+        EXPECT_EQ(testfd::openDescriptors(), baseline);
     }
 }
 
@@ -122,12 +123,12 @@ TEST_F(UsbLayerDeviceSearch, StoresAtMost64AndClosesTheRest)
 {
     for (int i = 0; i < 66; ++i)
         add(usbDevice(1 + i / 40, 1 + i % 40, 0x04f9, 0x0001));
-    const int baseline = usbtest::openFdCount();
+    const size_t baseline = testfd::openDescriptors();
     int count = 0;
     auto found = search(0x04f9, 1, true, &count); // ASan guards the exact 64-entry table
     EXPECT_EQ(count, ZARV_USB_MAX_DEVICES);
     EXPECT_EQ(found.size(), 64u);
-    EXPECT_EQ(usbtest::openFdCount(), baseline);
+    EXPECT_EQ(testfd::openDescriptors(), baseline);
 }
 
 TEST_F(UsbLayerDeviceSearch, NullTableGivesMinusOne)
@@ -429,7 +430,7 @@ TEST(UsbLayerHandles, CloseNeverClosesDescriptorZero)
     EXPECT_NE(fcntl(0, F_GETFD), -1);
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     zarv_close_device(fd);
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_TRUE(testfd::closed(fd));
     close(saved);
 }
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,18 +61,6 @@ inline void setMarker(bool present)
     } else {
         unlink(markerPath().c_str());
     }
-}
-
-inline int openFdCount()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    while (readdir(d) != nullptr)
-        ++n;
-    closedir(d);
-    return n;
 }
 
 inline std::vector<usbsim::Transfer> bulkTransfers(const usbsim::Device& d, unsigned ep)
