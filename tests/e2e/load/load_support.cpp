@@ -468,9 +468,20 @@ std::vector<Proc> sandboxProcesses() {
     return out;
 }
 
+// Each process with where it waits (the kernel function and the system call
+// with its arguments) and what it holds open, so a process that stays too
+// long tells what it waits for.
 std::string describe(const std::vector<Proc>& procs) {
     std::ostringstream s;
-    for (auto& p : procs) s << "  " << p.pid << " (" << p.comm << ") state " << p.state << " parent " << p.ppid << "\n";
+    for (auto& p : procs) {
+        std::string proc = "/proc/" + std::to_string(p.pid);
+        std::string wchan, syscall;
+        std::getline(std::ifstream(proc + "/wchan"), wchan);
+        std::getline(std::ifstream(proc + "/syscall"), syscall);
+        s << "  " << p.pid << " (" << p.comm << ") state " << p.state << " parent " << p.ppid << ", waits in "
+          << (wchan.empty() ? "-" : wchan) << ", system call " << (syscall.empty() ? "-" : syscall) << "\n";
+        for (auto& [fd, target] : descriptors(p.pid)) s << "    fd " << fd << " " << target << "\n";
+    }
     return s.str();
 }
 

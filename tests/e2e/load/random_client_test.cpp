@@ -792,6 +792,16 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
     }
     steady.reset(); // the steady client leaves
 
+    // A job of the random client can be left waiting for page data that its
+    // scanner no longer sends (a random command stopped the scanner's job, or
+    // a second job on the same scanner took the data): the daemon reads the
+    // rest of a record up to ten times, 30 s each, and learns that its client
+    // has gone only from its next reply.
+    // The random client's scanners are unplugged now, so such a wait ends at
+    // once; a job that still does not end waits for something else. (The
+    // nodes stay, as the comparison of /dev/bus/usb below expects.)
+    for (auto* d : randomDevs) d->unplug();
+
     // Every job the random client started has ended; its spool files are
     // its to delete, as any client's.
     std::map<pid_t, int> orphans;
