@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <system_error>
 
-
 namespace zarv::bench {
 
 void requireSandbox(const char* program, const char* rerun) {

@@ -228,7 +228,6 @@ void readDataProcess(const zarv::e2e::Daemon& daemon, Run& run) {
     if (run.hwmKiB < 0 || run.cpuSeconds < 0) run.error = "no VmHWM or CPU time for the data process";
 }
 
-
 // Reads the ceiling's file while the ceiling process `pid` writes it, as the
 // daemon's client reads each page file beside the daemon, so both runs have
 // a reader of every byte; then reaps the process (its status in *status,

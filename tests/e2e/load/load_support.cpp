@@ -43,7 +43,6 @@ constexpr size_t kNetBlock = 3000;          // page bytes per network data block
 size_t pageSize(int seat, int page) { return 5000 + 700 * static_cast<size_t>(seat % 7) + 1300 * page; }
 uint8_t pageSeed(int seat, int page) { return static_cast<uint8_t>(seat * kPagesPerJob + page); }
 
-
 std::string text(const USBScanRecordRes& r) {
     std::ostringstream s;
     s << r;
@@ -80,7 +79,6 @@ netsim::DataJob netJob(const std::vector<Bytes>& pages, size_t block, size_t hol
     }
     return job.done();
 }
-
 
 // The number of replies before the scanner holds after `dataRecords` data records.
 size_t usbHoldAt(const std::vector<USBScanRecordRes>& replies, size_t dataRecords) {

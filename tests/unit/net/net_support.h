@@ -1,8 +1,7 @@
 // Helpers of the network unit tests: the receive-call counter (defined in
-// recv_counter.cpp), scanner records, and the count of open descriptors.
+// recv_counter.cpp) and scanner records.
 #ifndef ZARV_TESTS_NET_SUPPORT_H
 #define ZARV_TESTS_NET_SUPPORT_H
-
 
 #include <algorithm>
 #include <cstring>
