@@ -70,7 +70,7 @@ using zarv::client::Client;
 
 constexpr auto kWait = 5s;
 constexpr int kWaitMs = 5000;
-constexpr uint16_t kVid = 0x04f9;
+constexpr uint16_t kVid = 0x1209;
 constexpr uint16_t kPid = 0x0001;
 constexpr int kIdleHandle = 0;          // closing handle 0 always answers 0
 constexpr uint16_t kForkServerPort = 55201;

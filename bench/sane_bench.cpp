@@ -65,9 +65,9 @@ using zarv::client::Client;
 using Bytes = std::vector<uint8_t>;
 
 constexpr auto kWait = 5s;
-constexpr uint16_t kVid = 0x04f9;
+constexpr uint16_t kVid = 0x1209;
 constexpr uint16_t kPid = 0x0001;
-constexpr const char* kDevice = "zarv:usb:04f9:0001:BENCH03";
+constexpr const char* kDevice = "zarv:usb:1209:0001:BENCH03";
 constexpr const char* kConfigDir = "/opt/sanecfg";
 constexpr const char* kOutDir = "/opt/out";
 constexpr double kWidthMm = 215.9; // the whole flatbed
@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     fs::create_directories(kConfigDir);
     fs::create_directories(kOutDir);
     std::ofstream(std::string(kConfigDir) + "/dll.conf") << "zarv\n";
-    std::ofstream(std::string(kConfigDir) + "/zarv.conf") << "usb 0x04f9 0x0001\n";
+    std::ofstream(std::string(kConfigDir) + "/zarv.conf") << "usb 0x1209 0x0001\n";
 
     std::vector<double> base, sane, ratio;
     for (int r = 0; r < rounds; ++r) {

@@ -47,7 +47,7 @@ using zarv::client::Client;
 using zarv::client::describe;
 
 constexpr auto kWait = 5s;
-constexpr uint16_t kVid = 0x04f9;
+constexpr uint16_t kVid = 0x1209;
 constexpr uint16_t kPid = 0x0001;
 constexpr int kPageSide = 16;   // one raw 16x16 RGB page: 768 bytes, one data record
 constexpr int kIdleHandle = 0;  // closing handle 0 always answers with a 4-byte result

@@ -79,7 +79,7 @@ using zarv::client::Client;
 using zarv::client::describe;
 
 constexpr size_t kMiB = 1024 * 1024;
-constexpr uint16_t kVid = 0x04f9;
+constexpr uint16_t kVid = 0x1209;
 constexpr uint16_t kPid = 0x0001;
 constexpr size_t kUsbPage = 25 * kMiB;              // page size of USB jobs
 constexpr size_t kUsbPayload = 65535 - 23;          // page bytes of the largest record

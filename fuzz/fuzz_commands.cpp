@@ -9,7 +9,7 @@
 // data stream (port 2080).
 //
 // What the commands reach, inside scripts/sandbox:
-// - one USB scanner node (/dev/bus/usb/001/002, vendor 04f9, product 0001)
+// - one USB scanner node (/dev/bus/usb/001/002, vendor 1209, product 0001)
 //   whose transfers this binary answers itself: string descriptors, a good
 //   answer to every scanner command, and after a start the end-of-data
 //   record, so a started job's data process ends by itself;
@@ -60,7 +60,7 @@ namespace {
 
 constexpr char NODE_DIR[] = "/dev/bus/usb/001";
 constexpr char NODE[] = "/dev/bus/usb/001/002";
-constexpr uint16_t VENDOR = 0x04f9;
+constexpr uint16_t VENDOR = 0x1209;
 constexpr uint16_t PRODUCT = 0x0001;
 constexpr int CONNECTION_BUFFER = 16 << 20; /* every reply of the longest input */
 /* The longest input (a 2 KiB run of scan starts, each forking) takes about

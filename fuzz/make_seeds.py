@@ -59,7 +59,7 @@ def common(fd):
 
 
 requests = {
-    "find": cmd(USB_FIND_DEV, struct.pack("<ii?3x", 0x04F9, 0x0001, True)),
+    "find": cmd(USB_FIND_DEV, struct.pack("<ii?3x", 0x1209, 0x0001, True)),
     "open": cmd(USB_OPEN_DEV, common(HANDLE)),
     "close": cmd(USB_CLOSE_DEV, common(HANDLE)),
     "clear": cmd(USB_CLEAR_DEV, struct.pack("<iI", HANDLE, 0x82)),
@@ -77,7 +77,7 @@ requests = {
     "tcp_abort": cmd(TCP_SCAN_ABORT, zsock(7, b"127.0.0.2") + text(b"kelmotscandata_2_1", 256)),
     "tcp_adfst": cmd(TCP_SCAN_ADFST, zsock(-1, b"127.0.0.2")),
     "tcp_devproperties": cmd(TCP_SCAN_DEVPROPERTIES, zsock(-1, b"10.1.2.3")),
-    "reopen": cmd(USB_REOPEN_DEV, struct.pack("<iii", HANDLE, 0x04F9, 0x0001) + text(b"FUZZ-0001", 1024)),
+    "reopen": cmd(USB_REOPEN_DEV, struct.pack("<iii", HANDLE, 0x1209, 0x0001) + text(b"FUZZ-0001", 1024)),
     "delete": cmd(CMD_DELETE_FILE, text(SCAN_DIR + b"/kelmotscandata_2_0_1.tmp", 256)),
 }
 

@@ -65,7 +65,7 @@ struct Transfer {
 struct DeviceConfig {
     std::string root = "/dev/bus/usb"; // or "/proc/bus/usb"
     int bus = 1, address = 2;          // node = root/BBB/DDD ("001/002")
-    uint16_t vid = 0x04f9, pid = 0x0001;
+    uint16_t vid = 0x1209, pid = 0x0001;
     std::u16string manufacturer, product, serial; // empty string => string index 0 (no such string)
     std::vector<uint16_t> langids = {0x0409};     // string descriptor 0
     std::optional<std::vector<uint8_t>> rawLangDescriptor; // exact bytes of descriptor 0 (e.g. 2 bytes)

@@ -133,7 +133,7 @@ std::string usbIdText(const UsbId& id) { return hex4(id.vid) + (id.pid ? ":" + h
 
 const CLI::Validator kUsbIdCheck(
     [](std::string& s) {
-        return parseUsbId(s) ? std::string() : "'" + s + "' is not VID or VID:PID in hex (e.g. 04f9:0001)";
+        return parseUsbId(s) ? std::string() : "'" + s + "' is not VID or VID:PID in hex (e.g. 1209:0001)";
     },
     "VID[:PID]");
 

@@ -18,7 +18,7 @@ TEST_F(DevicesNoUsb, SearchWithoutAnyRootAnswersCountMinusOneAndNothingElse) {
     for (bool compare : {false, true}) {
         auto count = [&] {
             USBFindDevReq req{};
-            req.vid = 0x04f9;
+            req.vid = 0x1209;
             req.pid = 1;
             req.compareWithPID = compare;
             EXPECT_TRUE(client.sendCommand(USB_FIND_DEV, req).ok());

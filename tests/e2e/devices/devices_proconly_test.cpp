@@ -12,11 +12,11 @@ class DevicesProcOnly : public DevicesFixture {};
 TEST_F(DevicesProcOnly, TheProcTreeIsSearchedWhenTheDevTreeIsMissing) {
     ASSERT_FALSE(std::filesystem::exists(kDevRoot));
     ASSERT_TRUE(std::filesystem::is_directory(kProcRoot));
-    auto& a = bus->add(deviceAt(1, 2, 0x04f9, 1, u"P-1", kProcRoot));
-    auto& b = bus->add(deviceAt(2, 5, 0x04f9, 2, u"P-2", kProcRoot));
+    auto& a = bus->add(deviceAt(1, 2, 0x1209, 1, u"P-1", kProcRoot));
+    auto& b = bus->add(deviceAt(2, 5, 0x1209, 2, u"P-2", kProcRoot));
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
 
-    auto reply = find(0x04f9, 0, false);
+    auto reply = find(0x1209, 0, false);
     ASSERT_EQ(reply.count, 2);
     ASSERT_EQ(reply.devices.size(), 2u);
     pid_t conn = daemon->connectionProcesses().at(0);

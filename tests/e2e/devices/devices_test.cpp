@@ -32,7 +32,7 @@ using client::FoundDevice;
 using client::Silence;
 using usbsim::Transfer;
 
-constexpr uint16_t kVid = 0x04f9;
+constexpr uint16_t kVid = 0x1209;
 constexpr uint16_t kPid = 0x0001;
 
 // ---- framing ------------------------------------------------------------------
@@ -261,8 +261,8 @@ TEST_F(DevicesFind, VendorAloneOrWithProductMatchesOnTheLow16BitsOfEachId) {
         const char16_t* serial;
     };
     const Dev devs[] = {
-        {1, 2, 0x04f9, 0x0001, u"A"}, {1, 3, 0x04f9, 0x0003, u"F"}, {2, 2, 0x04f9, 0x0002, u"B"},
-        {2, 3, 0x1234, 0x0001, u"C"}, {3, 1, 0x8001, 0xFFFE, u"D"}, {3, 2, 0xFFFF, 0x8000, u"E"},
+        {1, 2, 0x1209, 0x0001, u"A"}, {1, 3, 0x1209, 0x0003, u"F"}, {2, 2, 0x1209, 0x0002, u"B"},
+        {2, 3, 0x9abc, 0x0001, u"C"}, {3, 1, 0x8001, 0xFFFE, u"D"}, {3, 2, 0xFFFF, 0x8000, u"E"},
     };
     std::map<std::string, Expected> bySerial;
     for (auto& d : devs) {
@@ -278,17 +278,17 @@ TEST_F(DevicesFind, VendorAloneOrWithProductMatchesOnTheLow16BitsOfEachId) {
         std::string expect; // serials of the devices to be reported
     };
     const Query queries[] = {
-        {0x04f9, 0, false, "AFB"},
-        {0x04f9, 0x7777, false, "AFB"},       // the product is not looked at
-        {0x04f9, 0x0002, true, "B"},
-        {0x04f9, 0x0004, true, ""},
-        {0x1234, 0x0002, true, ""},
-        {0x1234, 0, false, "C"},
+        {0x1209, 0, false, "AFB"},
+        {0x1209, 0x000e, false, "AFB"},       // the product is not looked at
+        {0x1209, 0x0002, true, "B"},
+        {0x1209, 0x0004, true, ""},
+        {0x9abc, 0x0002, true, ""},
+        {0x9abc, 0, false, "C"},
         {0x8001, 0xFFFE, true, "D"},
         {0x18001, 0x2FFFE, true, "D"},        // values above 0xFFFF
         {-32767, -2, true, "D"},              // 0xFFFF8001, 0xFFFFFFFE
         {0xFFFF, 0x8000, true, "E"},
-        {0x104f9, 0x10002, true, "B"},
+        {0x11209, 0x10002, true, "B"},
         {0x8001, 0x7FFE, true, ""},           // high bit of the product counts
         {0x0001, 0, false, ""},               // low bit of 0x8001 alone is no match
     };

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using spooltest::Bytes;
 using std::chrono::milliseconds;
 
-constexpr uint16_t kVid = 0x04f9;
+constexpr uint16_t kVid = 0x1209;
 constexpr uint16_t kFirstPid = 0x1000;  // USB client i drives the scanner with product kFirstPid + i
 constexpr int kUnusedHandle = 900;      // closing it always answers 0: a command that proves the connection serves
 constexpr int kPagesPerJob = 3;

@@ -63,7 +63,7 @@ constexpr milliseconds kSettle = 90s;     // twice a scan record's time-out, and
 constexpr milliseconds kWait = 60s;
 
 constexpr uint16_t kSteadyVid = 0x1111, kSteadyPid = 0x2222;
-constexpr uint16_t kRandomVid = 0x04f9;
+constexpr uint16_t kRandomVid = 0x1209;
 constexpr const char* kSteadyIp = "127.0.0.2";
 constexpr const char* kRandomIp = "127.0.0.3";
 

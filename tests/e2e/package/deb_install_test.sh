@@ -89,7 +89,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-vid=04f9 pid=0001 serial=KQ227-DEB1
+vid=1209 pid=0001 serial=KQ227-DEB1
 socket=/opt/.usbsim.sock
 "$usbsim" --socket "$socket" --pages 1 --size 64x48 \
     --device "1:2:$vid:$pid:Kelmot:Q227 Scanner:$serial" > "$log/usbsim.out" 2> "$log/usbsim.err" &

@@ -48,10 +48,10 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr auto kWait = 5s;
 constexpr auto kRunWait = 60s; // one scanimage run
-constexpr uint16_t kVid = 0x04f9;
+constexpr uint16_t kVid = 0x1209;
 constexpr uint16_t kPid = 0x0001;
 constexpr const char* kSerial = "SANE0001";
-constexpr const char* kDevice = "zarv:usb:04f9:0001:SANE0001";
+constexpr const char* kDevice = "zarv:usb:1209:0001:SANE0001";
 constexpr const char* kConfigDir = "/opt/sanecfg";
 constexpr const char* kOutDir = "/opt/out";
 constexpr uint8_t kCodeLock = 0x05;
@@ -261,7 +261,7 @@ protected:
         ASSERT_TRUE(daemon->start()) << daemon->error();
         fs::create_directories(kConfigDir);
         fs::create_directories(kOutDir);
-        writeConfig("# the test's scanner\nusb 0x04f9 0x0001\n");
+        writeConfig("# the test's scanner\nusb 0x1209 0x0001\n");
         std::ofstream(std::string(kConfigDir) + "/dll.conf") << "zarv\n";
     }
 
@@ -399,13 +399,13 @@ TEST_F(SaneE2E, ListsTheScannerByItsStableName)
 {
     Outcome r = scanimage({"-L"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("device `zarv:usb:04f9:0001:SANE0001' is a Kelmot Q227 Scanner flatbed scanner"),
+    EXPECT_NE(r.out.find("device `zarv:usb:1209:0001:SANE0001' is a Kelmot Q227 Scanner flatbed scanner"),
               std::string::npos)
         << r.out;
 
     // A vendor entry without a product finds it too, once; an entry for
     // another vendor finds nothing, and a bad line is skipped.
-    writeConfig("usb 04f9\nusb 0x04f9 0x0001\nusb 0x1234 0x0001\nbogus line\n");
+    writeConfig("usb 1209\nusb 0x1209 0x0001\nusb 0x9abc 0x0001\nbogus line\n");
     r = scanimage({"-L"}, "vendor");
     EXPECT_EQ(r.status, 0) << r.err;
     size_t first = r.out.find(kDevice);
@@ -706,7 +706,7 @@ TEST_F(SaneE2E, ListsConfiguredNetworkScannersThatAnswer)
 {
     // One network scanner answers on 127.0.0.2; nobody is at 127.0.0.9.
     netsim::Scanner scanner("127.0.0.2");
-    writeConfig("usb 0x04f9 0x0001\nnet 127.0.0.2\nnet 127.0.0.9\n");
+    writeConfig("usb 0x1209 0x0001\nnet 127.0.0.2\nnet 127.0.0.9\n");
     Outcome r = scanimage({"-L"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("device `zarv:net:127.0.0.2' is a Kelmot network scanner flatbed scanner"), std::string::npos)

@@ -32,7 +32,7 @@ using zarv::e2e::Daemon;
 using Bytes = std::vector<uint8_t>;
 
 constexpr auto kWait = 5s;
-constexpr uint16_t kVid = 0x04f9;
+constexpr uint16_t kVid = 0x1209;
 constexpr uint16_t kPid = 0x0001;
 constexpr const char* kMarker = "/opt/kelmot/kelmot-printer-q227/scan/kw_ctrl.cfg";
 

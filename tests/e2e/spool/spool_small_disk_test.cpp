@@ -142,7 +142,7 @@ TEST_F(SpoolSmallDisk, ZarvscanReadsToTheEndAndNamesTheIncompletePage) {
     dev->scanner().script(kCodeUnlock, usbsim::Answer::withFlags(0x81));
 
     ProgramRun run = runProgram(ZARV_ZARVSCAN_PATH,
-                                {"scan", "--usb", "04f9:0001", "--compression", "none", "--output", "/opt/zarvscan-out"},
+                                {"scan", "--usb", "1209:0001", "--compression", "none", "--output", "/opt/zarvscan-out"},
                                 60s);
     ASSERT_TRUE(run.status.has_value()) << "zarvscan did not end\n" << run.out << run.err;
     SCOPED_TRACE("zarvscan said:\n" + run.out + run.err);

@@ -58,7 +58,7 @@ using zarv::e2e::Daemon;
 
 constexpr auto kWait = 5s;
 constexpr auto kQuiet = 300ms;
-constexpr uint16_t kVid = 0x04f9;
+constexpr uint16_t kVid = 0x1209;
 constexpr uint16_t kPid = 0x0001;
 constexpr uint16_t kPidB = 0x0002; // a second scanner, B, where a test needs two
 constexpr uint8_t kCodeStart = 0x01; // scanner command codes, class 0x53

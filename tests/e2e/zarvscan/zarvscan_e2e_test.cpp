@@ -165,12 +165,12 @@ protected:
 // ---- list ----
 
 TEST_F(ZarvscanE2E, ListShowsUsbScannersAndNetworkScanners) {
-    Outcome r = zarvscan({"list", "--usb", "04f9", "--net", kNetScanner});
+    Outcome r = zarvscan({"list", "--usb", "1209", "--net", kNetScanner});
     SCOPED_TRACE(said(r));
     EXPECT_EQ(r.code, 0);
-    EXPECT_NE(r.out.find("usb 04f9: 2 scanner(s)"), std::string::npos);
+    EXPECT_NE(r.out.find("usb 1209: 2 scanner(s)"), std::string::npos);
     for (const char* serial : {"KQ227-0001", "KQ227-0002"})
-        EXPECT_NE(r.out.find("04f9:0001  \"Kelmot\"  \"Q227 Scanner\"  serial \"" + std::string(serial) + "\""),
+        EXPECT_NE(r.out.find("1209:0001  \"Kelmot\"  \"Q227 Scanner\"  serial \"" + std::string(serial) + "\""),
                   std::string::npos);
     EXPECT_NE(r.out.find("net 127.0.0.2\n  summary: flatbed=1;adf=1;duplex=1;color=1\n"), std::string::npos);
     EXPECT_NE(r.out.find("capabilities: duplex yes, colour yes, 75-1200 dpi (basic 300), max 2550x4200"),
@@ -178,13 +178,13 @@ TEST_F(ZarvscanE2E, ListShowsUsbScannersAndNetworkScanners) {
     EXPECT_TRUE(r.err.empty());
 
     // A product that no scanner has: an empty list is no error.
-    Outcome none = zarvscan({"list", "-u", "04f9:0002"});
+    Outcome none = zarvscan({"list", "-u", "1209:0002"});
     EXPECT_EQ(none.code, 0) << said(none);
-    EXPECT_NE(none.out.find("usb 04f9:0002: 0 scanner(s)"), std::string::npos) << said(none);
+    EXPECT_NE(none.out.find("usb 1209:0002: 0 scanner(s)"), std::string::npos) << said(none);
 }
 
 TEST_F(ZarvscanE2E, ListJsonParsesBackWithEveryField) {
-    Outcome r = zarvscan({"--json", "list", "-u", "04f9:0001", "-n", kNetScanner, "-n", kNobody});
+    Outcome r = zarvscan({"--json", "list", "-u", "1209:0001", "-n", kNetScanner, "-n", kNobody});
     SCOPED_TRACE(said(r));
     EXPECT_EQ(r.code, 1) << "one network scanner did not answer";
     EXPECT_NE(r.err.find("summary of 127.0.0.9: SANE_STATUS_IO_ERROR (9)"), std::string::npos);
@@ -193,7 +193,7 @@ TEST_F(ZarvscanE2E, ListJsonParsesBackWithEveryField) {
     EXPECT_EQ(j["usb"][0]["count"], 2);
     std::vector<std::string> serials;
     for (auto& d : j["usb"][0]["devices"]) {
-        EXPECT_EQ(d["vid"], "04f9");
+        EXPECT_EQ(d["vid"], "1209");
         EXPECT_EQ(d["pid"], "0001");
         EXPECT_EQ(d["manufacturer"], "Kelmot");
         EXPECT_GT(d["handle"].get<int>(), 0);
@@ -255,7 +255,7 @@ TEST_F(ZarvscanE2E, ScanCopiesEveryPageAndLeavesNoSpoolFile) {
     usbsim::ScanJob job = usbsim::makeTestJob(2, true, 96, 64);
     job.recordPayload = 1000;
     first().scanner().setJob(job);
-    Outcome r = zarvscan({"scan", "--usb", "04f9:0001", "--serial", "KQ227-0001", "--feeder", "-o",
+    Outcome r = zarvscan({"scan", "--usb", "1209:0001", "--serial", "KQ227-0001", "--feeder", "-o",
                       std::string(kOut) + "/doc-%d.jpg"});
     SCOPED_TRACE(said(r));
     ASSERT_EQ(r.code, 0);
@@ -300,7 +300,7 @@ TEST_F(ZarvscanE2E, ScanFailingRightAfterAPageBeginLeavesNoSpoolFile) {
     job.fault = usbsim::ScanJob::Fault::Unplug;
     job.faultAfter = 0;
     first().scanner().setJob(job);
-    Outcome r = zarvscan({"scan", "-u", "04f9:0001", "-s", "KQ227-0001", "-o", kOut});
+    Outcome r = zarvscan({"scan", "-u", "1209:0001", "-s", "KQ227-0001", "-o", kOut});
     SCOPED_TRACE(said(r));
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("the job ended with SANE_STATUS_IO_ERROR (9)"), std::string::npos);
@@ -312,7 +312,7 @@ TEST_F(ZarvscanE2E, ScanFailingRightAfterAPageBeginLeavesNoSpoolFile) {
 TEST_F(ZarvscanE2E, ScanSettingsReachTheLockRequest) {
     usbsim::ScanJob job = usbsim::makeTestJob(1, false, 32, 16);
     first().scanner().setJob(job);
-    Outcome r = zarvscan({"scan", "--json", "-u", "04f9:0001", "-s", "KQ227-0001", "-F", "--single", "-m", "gray",
+    Outcome r = zarvscan({"scan", "--json", "-u", "1209:0001", "-s", "KQ227-0001", "-F", "--single", "-m", "gray",
                           "-r", "150", "-a", "1000x2000+10+20", "-c", "wicked", "-b", "60", "-k", "70", "-B", "5",
                           "-o", kOut});
     SCOPED_TRACE(said(r));
@@ -357,7 +357,7 @@ TEST_F(ZarvscanE2E, InterruptedScanAbortsTheJobAndRemovesItsSpoolFiles) {
     first().scanner().setJob(job);
     first().scanner().script(kCodeAbort, usbsim::Answer::none()); // only the kill ends the data process
 
-    Program p({"scan", "-u", "04f9:0001", "-s", "KQ227-0001", "-F", "-o", kOut});
+    Program p({"scan", "-u", "1209:0001", "-s", "KQ227-0001", "-F", "-o", kOut});
     ASSERT_TRUE(first().scanner().waitForHold(kWait));
     ASSERT_TRUE(zarv::e2e::waitUntil([] { return !Daemon::scanDirEntries().empty(); }, kWait))
         << "the job's first spool file";
@@ -380,7 +380,7 @@ TEST_F(ZarvscanE2E, ProgressOnATerminal) {
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0) << std::strerror(errno);
-    if (pid == 0) Program::exec({"scan", "-u", "04f9:0001", "-s", "KQ227-0001", "-F", "-o", kOut});
+    if (pid == 0) Program::exec({"scan", "-u", "1209:0001", "-s", "KQ227-0001", "-F", "-o", kOut});
     std::string tty;
     auto deadline = std::chrono::steady_clock::now() + kRunLimit;
     for (;;) {
@@ -416,18 +416,18 @@ TEST_F(ZarvscanE2E, BadOptionsAndFailuresGiveAClearMessageAndTheirExitCode) {
         {{"frobnicate"}, 2, "unknown subcommand 'frobnicate'"},
         {{"list"}, 2, "list: name a USB vendor"},
         {{"list", "-u", "zz"}, 2, "'zz' is not VID or VID:PID in hex"},
-        {{"list", "-u", "04f9:10000"}, 2, "is not VID or VID:PID"},
+        {{"list", "-u", "1209:10000"}, 2, "is not VID or VID:PID"},
         {{"list", "-n", "300.1.1.1"}, 2, "--net"},
         {{"scan"}, 2, "scan: name one scanner"},
-        {{"scan", "-u", "04f9", "-n", kNetScanner}, 2, "--usb excludes --net"},
-        {{"scan", "-u", "04f9", "-r", "20"}, 2, "--resolution"},
-        {{"scan", "-u", "04f9", "-m", "sepia"}, 2, "--mode"},
-        {{"scan", "-u", "04f9", "-o", "/opt/p-%s.jpg"}, 2, "one %d"},
-        {{"scan", "-u", "04f9", "--single"}, 2, "--single requires --feeder"},
+        {{"scan", "-u", "1209", "-n", kNetScanner}, 2, "--usb excludes --net"},
+        {{"scan", "-u", "1209", "-r", "20"}, 2, "--resolution"},
+        {{"scan", "-u", "1209", "-m", "sepia"}, 2, "--mode"},
+        {{"scan", "-u", "1209", "-o", "/opt/p-%s.jpg"}, 2, "one %d"},
+        {{"scan", "-u", "1209", "--single"}, 2, "--single requires --feeder"},
         {{"query"}, 2, "--net is required"},
-        {{"status", "-u", "04f9:0002"}, 4, "no scanner 04f9:0002 found"},
-        {{"scan", "-u", "04f9:0001", "-s", "NOPE"}, 4, "no scanner 04f9:0001 with serial \"NOPE\" found"},
-        {{"scan", "-u", "04f9:0001", "-o", "/proc/zarvscan/p-%d.jpg"}, 5, "cannot create /proc/zarvscan"},
+        {{"status", "-u", "1209:0002"}, 4, "no scanner 1209:0002 found"},
+        {{"scan", "-u", "1209:0001", "-s", "NOPE"}, 4, "no scanner 1209:0001 with serial \"NOPE\" found"},
+        {{"scan", "-u", "1209:0001", "-o", "/proc/zarvscan/p-%d.jpg"}, 5, "cannot create /proc/zarvscan"},
     };
     for (const auto& c : cases) {
         Outcome r = zarvscan(c.args);
@@ -439,7 +439,7 @@ TEST_F(ZarvscanE2E, BadOptionsAndFailuresGiveAClearMessageAndTheirExitCode) {
 
     // The scanner refuses the lock: its status named, exit 1, no job.
     first().scanner().script(kCodeLock, usbsim::Answer::withFlags(0x88));
-    Outcome busy = zarvscan({"scan", "-u", "04f9:0001", "-s", "KQ227-0001", "-o", kOut});
+    Outcome busy = zarvscan({"scan", "-u", "1209:0001", "-s", "KQ227-0001", "-o", kOut});
     EXPECT_EQ(busy.code, 1) << said(busy);
     EXPECT_NE(busy.err.find("lock: the scanner answered SANE_STATUS_DEVICE_BUSY (3)"), std::string::npos)
         << said(busy);
@@ -447,7 +447,7 @@ TEST_F(ZarvscanE2E, BadOptionsAndFailuresGiveAClearMessageAndTheirExitCode) {
 
     // No daemon: exit 3.
     daemon->stop();
-    Outcome down = zarvscan({"--wait", "200", "list", "-u", "04f9"});
+    Outcome down = zarvscan({"--wait", "200", "list", "-u", "1209"});
     EXPECT_EQ(down.code, 3) << said(down);
     EXPECT_NE(down.err.find("cannot reach the scan daemon on 127.0.0.1:55200"), std::string::npos) << said(down);
 }

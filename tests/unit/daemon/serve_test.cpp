@@ -173,8 +173,8 @@ USBReopenDevReq reopenReq(const char *serial)
     USBReopenDevReq r;
     memset(&r, 0, sizeof(r));
     r.devfd = 77;
-    r.vid = 0x1234;
-    r.pid = 0x5678;
+    r.vid = 0x1209;
+    r.pid = 0x000f;
     snprintf(r.SerialNumber, sizeof(r.SerialNumber), "%s", serial);
     return r;
 }

@@ -17,17 +17,17 @@ using zarv::sane::parseConfig;
 TEST(SaneConf, EntriesCommentsAndBlankLines)
 {
     auto c = parseConfig("# scanners\n"
-                         "usb 0x04f9 0x0001\n"
-                         "  usb\t04F9   # every product of the vendor\n"
+                         "usb 0x1209 0x0001\n"
+                         "  usb\t1209   # every product of the vendor\n"
                          "\n"
                          "net 192.168.1.50\r\n"
                          "usb 0xffff 0x0\n");
     EXPECT_TRUE(c.problems.empty()) << c.problems.front();
     ASSERT_EQ(c.usb.size(), 3u);
-    EXPECT_EQ(c.usb[0].vid, 0x04f9);
+    EXPECT_EQ(c.usb[0].vid, 0x1209);
     EXPECT_EQ(c.usb[0].pid, 0x0001);
     EXPECT_TRUE(c.usb[0].matchPid);
-    EXPECT_EQ(c.usb[1].vid, 0x04f9);
+    EXPECT_EQ(c.usb[1].vid, 0x1209);
     EXPECT_FALSE(c.usb[1].matchPid);
     EXPECT_EQ(c.usb[2].vid, 0xffff);
     EXPECT_EQ(c.usb[2].pid, 0);
@@ -49,7 +49,7 @@ TEST(SaneConf, BadLinesAreSkippedAndNamed)
         {"net 300.1.1.1", "net ADDRESS"},
         {"net scanner.local", "net ADDRESS"},
         {"net 10.0.0.1 10.0.0.2", "net ADDRESS"},
-        {"scanner 04f9", "unknown entry \"scanner\""},
+        {"scanner 1209", "unknown entry \"scanner\""},
     };
     for (const auto& c : cases) {
         // The bad line stands between two good ones, which both still count.

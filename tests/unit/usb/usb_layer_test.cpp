@@ -59,13 +59,13 @@ class UsbLayerDeviceSearch : public usbtest::SimTest {};
 
 TEST_F(UsbLayerDeviceSearch, MatchesVendorAndOptionallyProduct)
 {
-    add(usbDevice(1, 2, 0x04f9, 0x0001));
-    add(usbDevice(1, 3, 0x04f9, 0x0002));
+    add(usbDevice(1, 2, 0x1209, 0x0001));
+    add(usbDevice(1, 3, 0x1209, 0x0002));
     add(usbDevice(2, 4, 0x9abc, 0xfffe));  // IDs with the top bit set
-    add(usbDevice(2, 5, 0x1234, 0x0001));  // another vendor
+    add(usbDevice(2, 5, 0x9abd, 0x0001));  // another vendor
     // A file and a non-numbered directory beside the buses, the latter holding
     // a node that would match: both are passed over.
-    auto desc = usbsim::deviceDescriptor(usbDevice(1, 9, 0x04f9, 0x0001));
+    auto desc = usbsim::deviceDescriptor(usbDevice(1, 9, 0x1209, 0x0001));
     writeFile("/dev/bus/usb/devices", desc);
     ASSERT_EQ(mkdir("/dev/bus/usb/usb1", 0755), 0);
     writeFile("/dev/bus/usb/usb1/001", desc);
@@ -77,9 +77,9 @@ TEST_F(UsbLayerDeviceSearch, MatchesVendorAndOptionallyProduct)
         std::multiset<std::pair<int, int>> expected;
     };
     const std::vector<Case> cases = {
-        {0x04f9, 0x7777, false, {{0x04f9, 1}, {0x04f9, 2}}},
-        {0x04f9, 0x0002, true, {{0x04f9, 2}}},
-        {0x04f9, 0x0003, true, {}},
+        {0x1209, 0x000e, false, {{0x1209, 1}, {0x1209, 2}}},
+        {0x1209, 0x0002, true, {{0x1209, 2}}},
+        {0x1209, 0x0003, true, {}},
         {0x9abc, 0xfffe, true, {{0x9abc, 0xfffe}}},
         {0x9abc, 0, false, {{0x9abc, 0xfffe}}},
         {0x4321, 0x0001, false, {}},
@@ -99,8 +99,8 @@ TEST_F(UsbLayerDeviceSearch, MatchesVendorAndOptionallyProduct)
 
 TEST_F(UsbLayerDeviceSearch, NodeThatCannotBeOpenedForWritingIsNotReported)
 {
-    usbsim::Device& ro = add(usbDevice(1, 2, 0x04f9, 0x0001));
-    add(usbDevice(1, 3, 0x04f9, 0x0001));
+    usbsim::Device& ro = add(usbDevice(1, 2, 0x1209, 0x0001));
+    add(usbDevice(1, 3, 0x1209, 0x0001));
     // Root ignores permission bits; a read-only bind mount stops it.
     ASSERT_EQ(mount(ro.node().c_str(), ro.node().c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     ASSERT_EQ(mount(nullptr, ro.node().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
@@ -108,7 +108,7 @@ TEST_F(UsbLayerDeviceSearch, NodeThatCannotBeOpenedForWritingIsNotReported)
     ASSERT_LT(open(ro.node().c_str(), O_RDWR | O_CLOEXEC), 0);
 
     auto* table = static_cast<ZARV_USB_DEV*>(calloc(ZARV_USB_MAX_DEVICES, sizeof(ZARV_USB_DEV)));
-    int count = zarv_find_device(0x04f9, 1, &table, true);
+    int count = zarv_find_device(0x1209, 1, &table, true);
     ASSERT_EQ(count, 1);
     struct stat a, b;
     ASSERT_EQ(fstat(table[0].fd, &a), 0);
@@ -122,10 +122,10 @@ TEST_F(UsbLayerDeviceSearch, NodeThatCannotBeOpenedForWritingIsNotReported)
 TEST_F(UsbLayerDeviceSearch, StoresAtMost64AndClosesTheRest)
 {
     for (int i = 0; i < 66; ++i)
-        add(usbDevice(1 + i / 40, 1 + i % 40, 0x04f9, 0x0001));
+        add(usbDevice(1 + i / 40, 1 + i % 40, 0x1209, 0x0001));
     const size_t baseline = testfd::openDescriptors();
     int count = 0;
-    auto found = search(0x04f9, 1, true, &count); // ASan guards the exact 64-entry table
+    auto found = search(0x1209, 1, true, &count); // ASan guards the exact 64-entry table
     EXPECT_EQ(count, ZARV_USB_MAX_DEVICES);
     EXPECT_EQ(found.size(), 64u);
     EXPECT_EQ(testfd::openDescriptors(), baseline);
@@ -133,10 +133,10 @@ TEST_F(UsbLayerDeviceSearch, StoresAtMost64AndClosesTheRest)
 
 TEST_F(UsbLayerDeviceSearch, NullTableGivesMinusOne)
 {
-    add(usbDevice(1, 2, 0x04f9, 0x0001));
+    add(usbDevice(1, 2, 0x1209, 0x0001));
     ZARV_USB_DEV* none = nullptr;
-    EXPECT_EQ(zarv_find_device(0x04f9, 1, &none, false), -1);
-    EXPECT_EQ(zarv_find_device(0x04f9, 1, nullptr, false), -1);
+    EXPECT_EQ(zarv_find_device(0x1209, 1, &none, false), -1);
+    EXPECT_EQ(zarv_find_device(0x1209, 1, nullptr, false), -1);
 }
 
 // ---- strings ----
@@ -187,7 +187,7 @@ TEST_F(UsbLayerStrings, DeviceRecordFromDescriptorAndStrings)
 
 TEST_F(UsbLayerStrings, RequestsUseTheFirstLanguageOfTheList)
 {
-    DeviceConfig s = usbDevice(1, 2, 0x04f9, 1);
+    DeviceConfig s = usbDevice(1, 2, 0x1209, 1);
     s.manufacturer = u"M";
     s.product = u"P";
     s.serial = u"S";
@@ -215,7 +215,7 @@ TEST_F(UsbLayerStrings, RequestsUseTheFirstLanguageOfTheList)
 
 TEST_F(UsbLayerStrings, MalformedAnswersAndSmallBuffers)
 {
-    DeviceConfig s = usbDevice(1, 2, 0x04f9, 1);
+    DeviceConfig s = usbDevice(1, 2, 0x1209, 1);
     s.manufacturer = u"Kelmot";
     s.rawStrings[4] = {6, 4, 'A', 0, 'B', 0};        // wrong descriptor type
     s.rawStrings[5] = {20, 3, 'A', 0, 'B', 0};       // announces more than arrives
@@ -254,7 +254,7 @@ protected:
     void SetUp() override
     {
         SimTest::SetUp();
-        dev_ = &add(usbDevice(1, 2, 0x04f9, 1));
+        dev_ = &add(usbDevice(1, 2, 0x1209, 1));
         fd_ = usbtest::openNode(*dev_);
         ASSERT_GT(fd_, 0);
     }
@@ -382,7 +382,7 @@ class UsbLayerEndpoints : public usbtest::SimTest {};
 
 TEST_F(UsbLayerEndpoints, ClearHaltAndResetEp)
 {
-    usbsim::Device& d = add(usbDevice(1, 2, 0x04f9, 1));
+    usbsim::Device& d = add(usbDevice(1, 2, 0x1209, 1));
     Fd fd(usbtest::openNode(d));
     d.setStall(ZARV_EP_IN, true);
     EXPECT_EQ(zarv_clear_halt(fd.get(), ZARV_EP_IN), SANE_STATUS_GOOD);
@@ -402,7 +402,7 @@ TEST_F(UsbLayerEndpoints, ClearHaltAndResetEp)
 
 TEST_F(UsbLayerEndpoints, InterfaceOperationsAddressInterfaceZero)
 {
-    DeviceConfig s = usbDevice(1, 2, 0x04f9, 1);
+    DeviceConfig s = usbDevice(1, 2, 0x1209, 1);
     s.kernelDriverBound = true;
     usbsim::Device& d = add(s);
     Fd fd(usbtest::openNode(d));

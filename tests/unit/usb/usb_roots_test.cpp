@@ -10,7 +10,7 @@ namespace {
 {
     usbsim::DeviceConfig s;
     s.root = root;
-    s.vid = 0x04f9;
+    s.vid = 0x1209;
     s.pid = pid;
     s.product = u"Q227";
     s.scanner = false;
@@ -27,7 +27,7 @@ Found searchAll()
     Found f;
     std::vector<ZARV_USB_DEV> table(ZARV_USB_MAX_DEVICES);
     ZARV_USB_DEV* p = table.data();
-    f.count = zarv_find_device(0x04f9, 0, &p, false);
+    f.count = zarv_find_device(0x1209, 0, &p, false);
     for (int i = 0; i < f.count; ++i)
         f.devices.push_back(table[i]);
     return f;

@@ -167,7 +167,7 @@ TEST_F(UsbSim, StalledEndpointFailsWhileDescriptorsStillAnswer)
     uint8_t desc[18];
     ASSERT_EQ(pread(fd, desc, sizeof desc, 0), 18);
     EXPECT_EQ(Bytes(desc, desc + 18), deviceDescriptor(dev->config()));
-    EXPECT_EQ(desc[8] | desc[9] << 8, 0x04f9);
+    EXPECT_EQ(desc[8] | desc[9] << 8, 0x1209);
     EXPECT_EQ((Bytes{desc[14], desc[15], desc[16]}), (Bytes{1, 2, 3}));
 
     dev->queueIn({1, 2, 3});
