@@ -48,6 +48,7 @@
 #include <sane/saneopts.h>
 
 #include "jpegstream.h"
+#include "options.h"
 #include "zarvclient.h"
 #include "zarvconf.h"
 
@@ -57,6 +58,9 @@ using zarv::client::Client;
 using zarv::client::describe;
 using zarv::sane::Config;
 using zarv::sane::JpegStream;
+using zarv::sane::Options;
+using zarv::sane::Values;
+using namespace zarv::sane; // the option and value names
 
 namespace {
 
@@ -71,13 +75,11 @@ constexpr const char* kConfigFile = "zarv.conf";
 constexpr const char* kBackendPrefix = "zarv:";
 constexpr const char* kNetPrefix = "net:";
 constexpr milliseconds kConnectWait{5000};
+constexpr int kNoHandle = -1;
 constexpr milliseconds kPollSlice{100};   // a blocked read looks at the cancel flag this often
 constexpr milliseconds kAbortQuiet{300};  // quiet that ends the abort's reply stream
 constexpr milliseconds kAbortWait{40000}; // the scanner's own abort exchange is part of it
 
-// Scan area of the scanner, in mm (A4 width of a letter-wide bed).
-constexpr double kMaxWidthMm = 215.9;
-constexpr double kMaxHeightMm = 297.0;
 constexpr double kMmPerInch = 25.4;
 
 // A record reply of a USB job and of a network job: the same size, the
@@ -112,50 +114,6 @@ SANE_Status toSane(int daemonStatus)
     return SANE_STATUS_IO_ERROR;
 }
 
-// ---- options ----
-
-enum Option {
-    OPT_NUM_OPTS = 0,
-    OPT_MODE_GROUP,
-    OPT_MODE,
-    OPT_RESOLUTION,
-    OPT_SOURCE,
-    OPT_GEOMETRY_GROUP,
-    OPT_TL_X,
-    OPT_TL_Y,
-    OPT_BR_X,
-    OPT_BR_Y,
-    OPT_ENHANCEMENT_GROUP,
-    OPT_BRIGHTNESS,
-    OPT_CONTRAST,
-    NUM_OPTIONS
-};
-
-enum Mode { MODE_LINEART = 0, MODE_GRAY, MODE_COLOR };
-enum Source { SOURCE_FLATBED = 0, SOURCE_ADF };
-
-SANE_String_Const kModes[] = {SANE_VALUE_SCAN_MODE_LINEART, SANE_VALUE_SCAN_MODE_GRAY,
-                              SANE_VALUE_SCAN_MODE_COLOR, nullptr};
-SANE_String_Const kSources[] = {"Flatbed", "ADF", nullptr};
-// Word lists start with their length. The feeder scans at most 600 dpi.
-SANE_Word kResolutionsFlatbed[] = {7, 75, 100, 150, 200, 300, 600, 1200};
-SANE_Word kResolutionsFeeder[] = {6, 75, 100, 150, 200, 300, 600};
-const SANE_Range kRangeX = {0, SANE_FIX(kMaxWidthMm), 0};
-const SANE_Range kRangeY = {0, SANE_FIX(kMaxHeightMm), 0};
-const SANE_Range kRangeLevel = {0, 100, 1};
-
-constexpr int kDefaultResolution = 300;
-constexpr int kDefaultLevel = 50;
-
-struct Values {
-    int mode = MODE_COLOR;
-    int resolution = kDefaultResolution;
-    int source = SOURCE_FLATBED;
-    SANE_Fixed tlx = 0, tly = 0, brx = SANE_FIX(kMaxWidthMm), bry = SANE_FIX(kMaxHeightMm);
-    int brightness = kDefaultLevel, contrast = kDefaultLevel;
-};
-
-// What a scan with given values is: the daemon's settings and the front end's parameters.
 struct ScanShape {
     SettingInfo info{};
     SANE_Parameters params{};
@@ -326,7 +284,8 @@ struct Job {
     bool pendingShort = false; // and that data fell short
     int endResult = SANE_STATUS_EOF; // result of the record that ended the job
     int pagesGiven = 0;              // pages handed to the front end
-    std::vector<std::string> spools; // spool files begun and not deleted
+    std::vector<std::string> spools;  // spool files begun and not deleted
+    std::vector<std::string> deleted; // deletes sent and not yet confirmed
 };
 
 struct Scanner {
@@ -335,8 +294,7 @@ struct Scanner {
     int netDataFd = -1;     // data connection of this handle's last network job, -1: none
     std::unique_ptr<Client> client;
     int devfd = -1;
-    Values values;
-    SANE_Option_Descriptor desc[NUM_OPTIONS]{};
+    Options options;
 
     Job job;
     Page page;
@@ -357,113 +315,6 @@ struct Scanner {
     std::vector<uint8_t> out; // lines ready for the front end
     size_t outPos = 0;
 };
-
-void initOptions(Scanner& s)
-{
-    for (auto& d : s.desc) {
-        d.size = sizeof(SANE_Word);
-        d.cap = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
-    }
-    auto group = [&](int i, const char* title) {
-        auto& d = s.desc[i];
-        d.name = "";
-        d.title = title;
-        d.desc = "";
-        d.type = SANE_TYPE_GROUP;
-        d.size = 0;
-        d.cap = 0;
-        d.constraint_type = SANE_CONSTRAINT_NONE;
-    };
-    auto& n = s.desc[OPT_NUM_OPTS];
-    n.name = SANE_NAME_NUM_OPTIONS;
-    n.title = SANE_TITLE_NUM_OPTIONS;
-    n.desc = SANE_DESC_NUM_OPTIONS;
-    n.type = SANE_TYPE_INT;
-    n.cap = SANE_CAP_SOFT_DETECT;
-    n.constraint_type = SANE_CONSTRAINT_NONE;
-
-    group(OPT_MODE_GROUP, SANE_I18N("Scan mode"));
-    auto& m = s.desc[OPT_MODE];
-    m.name = SANE_NAME_SCAN_MODE;
-    m.title = SANE_TITLE_SCAN_MODE;
-    m.desc = SANE_DESC_SCAN_MODE;
-    m.type = SANE_TYPE_STRING;
-    m.size = 0;
-    for (const char* const* p = kModes; *p; ++p)
-        m.size = std::max<SANE_Int>(m.size, static_cast<SANE_Int>(std::strlen(*p) + 1));
-    m.constraint_type = SANE_CONSTRAINT_STRING_LIST;
-    m.constraint.string_list = kModes;
-
-    auto& r = s.desc[OPT_RESOLUTION];
-    r.name = SANE_NAME_SCAN_RESOLUTION;
-    r.title = SANE_TITLE_SCAN_RESOLUTION;
-    r.desc = SANE_DESC_SCAN_RESOLUTION;
-    r.type = SANE_TYPE_INT;
-    r.unit = SANE_UNIT_DPI;
-    r.constraint_type = SANE_CONSTRAINT_WORD_LIST;
-    r.constraint.word_list = kResolutionsFlatbed;
-
-    auto& src = s.desc[OPT_SOURCE];
-    src.name = SANE_NAME_SCAN_SOURCE;
-    src.title = SANE_TITLE_SCAN_SOURCE;
-    src.desc = SANE_DESC_SCAN_SOURCE;
-    src.type = SANE_TYPE_STRING;
-    src.size = 0;
-    for (const char* const* p = kSources; *p; ++p)
-        src.size = std::max<SANE_Int>(src.size, static_cast<SANE_Int>(std::strlen(*p) + 1));
-    src.constraint_type = SANE_CONSTRAINT_STRING_LIST;
-    src.constraint.string_list = kSources;
-
-    group(OPT_GEOMETRY_GROUP, SANE_I18N("Geometry"));
-    struct Geo {
-        int opt;
-        const char *name, *title, *desc;
-        const SANE_Range* range;
-    } geo[] = {
-        {OPT_TL_X, SANE_NAME_SCAN_TL_X, SANE_TITLE_SCAN_TL_X, SANE_DESC_SCAN_TL_X, &kRangeX},
-        {OPT_TL_Y, SANE_NAME_SCAN_TL_Y, SANE_TITLE_SCAN_TL_Y, SANE_DESC_SCAN_TL_Y, &kRangeY},
-        {OPT_BR_X, SANE_NAME_SCAN_BR_X, SANE_TITLE_SCAN_BR_X, SANE_DESC_SCAN_BR_X, &kRangeX},
-        {OPT_BR_Y, SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y, &kRangeY},
-    };
-    for (const auto& g : geo) {
-        auto& d = s.desc[g.opt];
-        d.name = g.name;
-        d.title = g.title;
-        d.desc = g.desc;
-        d.type = SANE_TYPE_FIXED;
-        d.unit = SANE_UNIT_MM;
-        d.constraint_type = SANE_CONSTRAINT_RANGE;
-        d.constraint.range = g.range;
-    }
-
-    group(OPT_ENHANCEMENT_GROUP, SANE_I18N("Enhancement"));
-    auto& b = s.desc[OPT_BRIGHTNESS];
-    b.name = SANE_NAME_BRIGHTNESS;
-    b.title = SANE_TITLE_BRIGHTNESS;
-    b.desc = SANE_DESC_BRIGHTNESS;
-    b.type = SANE_TYPE_INT;
-    b.constraint_type = SANE_CONSTRAINT_RANGE;
-    b.constraint.range = &kRangeLevel;
-    auto& c = s.desc[OPT_CONTRAST];
-    c.name = SANE_NAME_CONTRAST;
-    c.title = SANE_TITLE_CONTRAST;
-    c.desc = SANE_DESC_CONTRAST;
-    c.type = SANE_TYPE_INT;
-    c.constraint_type = SANE_CONSTRAINT_RANGE;
-    c.constraint.range = &kRangeLevel;
-}
-
-// Option states that follow from the values: contrast means nothing for
-// black and white, and the feeder's resolutions stop at 600 dpi.
-void refreshOptions(Scanner& s)
-{
-    if (s.values.mode == MODE_LINEART)
-        s.desc[OPT_CONTRAST].cap |= SANE_CAP_INACTIVE;
-    else
-        s.desc[OPT_CONTRAST].cap &= ~SANE_CAP_INACTIVE;
-    s.desc[OPT_RESOLUTION].constraint.word_list =
-        s.values.source == SOURCE_ADF ? kResolutionsFeeder : kResolutionsFlatbed;
-}
 
 // ---- record replies ----
 
@@ -519,13 +370,40 @@ Read readRecord(Scanner& s, USBScanRecordRes& out)
 
 // ---- job clean-up ----
 
+void deleteSpool(Scanner& s, const std::string& path)
+{
+    dbg(3, "delete %s", path.c_str());
+    (void)s.client->deleteFile(path);
+    s.job.deleted.push_back(path);
+}
+
 void deleteSpools(Scanner& s)
 {
-    for (const auto& path : s.job.spools) {
-        dbg(3, "delete %s", path.c_str());
-        (void)s.client->deleteFile(path);
-    }
+    for (const auto& path : s.job.spools)
+        deleteSpool(s, path);
     s.job.spools.clear();
+}
+
+// A delete has no reply, but the daemon carries out a connection's commands
+// in order: once a later command's reply is back, every delete before it is
+// done. Closing no handle is answered at once and touches nothing. Only
+// when no record reply can come between. True when no deleted file is left.
+bool confirmDeletes(Scanner& s)
+{
+    if (s.job.deleted.empty())
+        return true;
+    auto r = s.client->closeDevice(kNoHandle);
+    if (!r)
+        dbg(1, "the deletes are not confirmed: %s", describe(r.error()).c_str());
+    bool clean = true;
+    for (const auto& path : s.job.deleted) {
+        if (::access(path.c_str(), F_OK) == 0) {
+            dbg(1, "%s is still there after its delete", path.c_str());
+            clean = false;
+        }
+    }
+    s.job.deleted.clear();
+    return clean;
 }
 
 void forgetSpool(Scanner& s, const std::string& path)
@@ -557,15 +435,18 @@ void unlockIfLocked(Scanner& s)
 }
 
 // The job's record stream has ended: delete what is left of it, unlock.
-void endJob(Scanner& s)
+// False when a file of the job is still there.
+bool endJob(Scanner& s)
 {
     if (s.page.fd >= 0) {
         ::close(s.page.fd);
         s.page.fd = -1;
     }
     deleteSpools(s);
+    bool clean = confirmDeletes(s);
     unlockIfLocked(s);
     s.job = Job{};
+    return clean;
 }
 
 // Reads the abort's reply: the record replies still in flight, then the
@@ -819,6 +700,21 @@ void padPage(Scanner& s, long long produced)
     s.out.insert(s.out.end(), static_cast<size_t>(missing), p.depth == 1 ? 0x00 : 0xFF);
 }
 
+// A scanner may round a page's size up a little (to whole JPEG blocks, or
+// its own steps); a page larger than this is refused.
+long withMargin(int asked)
+{
+    return asked + asked / 16 + 32;
+}
+
+zarv::sane::JpegLimits jpegLimits(const SANE_Parameters& p)
+{
+    zarv::sane::JpegLimits l;
+    l.maxWidth = withMargin(p.pixels_per_line);
+    l.maxHeight = withMargin(p.lines);
+    return l;
+}
+
 // Turns input bytes of the page into output lines.
 void produce(Scanner& s, std::vector<uint8_t>& in)
 {
@@ -832,7 +728,7 @@ void produce(Scanner& s, std::vector<uint8_t>& in)
         p.kind = zarv::sane::looksLikeJpeg(p.head.data(), p.head.size()) ? Page::Jpeg : Page::Raw;
         dbg(2, "page %d arrives %s", p.index, p.kind == Page::Jpeg ? "as JPEG" : "raw");
         if (p.kind == Page::Jpeg)
-            p.jpeg = std::make_unique<JpegStream>();
+            p.jpeg = std::make_unique<JpegStream>(jpegLimits(par));
         in.swap(p.head);
     }
     if (p.kind == Page::Raw) {
@@ -857,6 +753,10 @@ void produce(Scanner& s, std::vector<uint8_t>& in)
     }
     if (j.failed())
         dbg(1, "page %d: JPEG decoding stopped: %s", p.index, j.error().c_str());
+    if (j.refused()) {
+        s.pageStatus = SANE_STATUS_IO_ERROR; // not a short page to fill with white
+        return;
+    }
     if (j.done() && p.linesOut < par.lines) {
         padPage(s, static_cast<long long>(p.linesOut) * par.bytes_per_line);
         p.linesOut = par.lines;
@@ -875,8 +775,9 @@ bool pageComplete(const Scanner& s)
 
 // The front end has the whole page: read on to the page's end and what
 // follows it (the job's end, or the next page's begin), then delete its
-// spool file. A flatbed job is read to its end.
-void finishPage(Scanner& s)
+// spool file. A flatbed job is read to its end. False when the job ended
+// and a file of it is still there.
+bool finishPage(Scanner& s)
 {
     bool pastEnd = false;
     auto more = [&] {
@@ -890,30 +791,31 @@ void finishPage(Scanner& s)
         Read got = readRecord(s, r);
         if (got == Read::Cancelled) {
             finishCancel(s);
-            return;
+            return true;
         }
         if (got == Read::Failed) {
             abortJob(s);
-            return;
+            return true;
         }
         takeRecord(s, r);
     }
     if (s.page.fd >= 0)
         ::close(s.page.fd);
     s.page.fd = -1;
-    (void)s.client->deleteFile(s.page.path);
+    deleteSpool(s, s.page.path);
     forgetSpool(s, s.page.path);
     s.inPage = false;
-    if (!s.job.running && (s.job.pendingBegin < 0 || !s.job.feeder)) {
-        if (s.job.feeder && s.job.endResult != SANE_STATUS_EOF) {
-            // The next start reports how the job failed; nothing else of
-            // it is needed until then.
-            deleteSpools(s);
-            unlockIfLocked(s);
-        } else {
-            endJob(s);
-        }
+    if (s.job.running || (s.job.pendingBegin >= 0 && s.job.feeder))
+        return true; // the job's end confirms its deletes
+    if (s.job.feeder && s.job.endResult != SANE_STATUS_EOF) {
+        // The next start reports how the job failed; nothing else of it is
+        // needed until then.
+        deleteSpools(s);
+        bool clean = confirmDeletes(s);
+        unlockIfLocked(s);
+        return clean;
     }
+    return endJob(s);
 }
 
 // The feeder's state: GOOD when it holds paper, else why a feeder scan
@@ -1022,7 +924,7 @@ SANE_Status startNetworkScan(Scanner& s, const SettingInfo& info, std::string& b
 
 SANE_Status startJob(Scanner& s, const ScanShape& shape)
 {
-    bool feeder = s.values.source == SOURCE_ADF;
+    bool feeder = s.options.values.source == SOURCE_ADF;
     if (feeder) {
         SANE_Status f = checkFeeder(s);
         if (f != SANE_STATUS_GOOD)
@@ -1042,50 +944,6 @@ SANE_Status startJob(Scanner& s, const ScanShape& shape)
     s.abortSent = 0;
     s.recHave = 0;
     return SANE_STATUS_GOOD;
-}
-
-// ---- option values ----
-
-SANE_Status setString(int& value, SANE_String_Const const* list, const char* text)
-{
-    for (int i = 0; list[i]; ++i) {
-        if (strcasecmp(list[i], text) == 0) {
-            value = i;
-            return SANE_STATUS_GOOD;
-        }
-    }
-    return SANE_STATUS_INVAL;
-}
-
-SANE_Word nearestInList(const SANE_Word* list, SANE_Word v)
-{
-    SANE_Word best = list[1];
-    for (int i = 1; i <= list[0]; ++i)
-        if (std::abs(list[i] - v) < std::abs(best - v))
-            best = list[i];
-    return best;
-}
-
-SANE_Word clampToRange(const SANE_Range& r, SANE_Word v)
-{
-    v = std::clamp(v, r.min, r.max);
-    if (r.quant > 0)
-        v = r.min + (v - r.min + r.quant / 2) / r.quant * r.quant;
-    return std::min(v, r.max);
-}
-
-SANE_Word* wordOf(Scanner& s, int opt)
-{
-    switch (opt) {
-    case OPT_RESOLUTION: return &s.values.resolution;
-    case OPT_TL_X: return &s.values.tlx;
-    case OPT_TL_Y: return &s.values.tly;
-    case OPT_BR_X: return &s.values.brx;
-    case OPT_BR_Y: return &s.values.bry;
-    case OPT_BRIGHTNESS: return &s.values.brightness;
-    case OPT_CONTRAST: return &s.values.contrast;
-    default: return nullptr;
-    }
 }
 
 std::vector<Scanner*> g_open;
@@ -1197,8 +1055,6 @@ ZARV_EXPORT SANE_Status sane_zarv_open(SANE_String_Const name, SANE_Handle* hand
             return SANE_STATUS_IO_ERROR;
         if (caps->result != SANE_STATUS_GOOD)
             return toSane(caps->result);
-        initOptions(*s);
-        refreshOptions(*s);
         dbg(2, "open %s", bare.c_str());
         *handle = s.get();
         g_open.push_back(s.release());
@@ -1238,8 +1094,6 @@ ZARV_EXPORT SANE_Status sane_zarv_open(SANE_String_Const name, SANE_Handle* hand
         (void)s->client->closeDevice(s->devfd);
         return toSane(*o);
     }
-    initOptions(*s);
-    refreshOptions(*s);
     dbg(2, "open %s: handle %d", wanted.c_str(), s->devfd);
     *handle = s.get();
     g_open.push_back(s.release());
@@ -1271,72 +1125,17 @@ ZARV_EXPORT const SANE_Option_Descriptor* sane_zarv_get_option_descriptor(SANE_H
     auto* s = static_cast<Scanner*>(h);
     if (n < 0 || n >= NUM_OPTIONS)
         return nullptr;
-    return &s->desc[n];
+    return &s->options.desc[n];
 }
 
 ZARV_EXPORT SANE_Status sane_zarv_control_option(SANE_Handle h, SANE_Int n, SANE_Action action, void* value,
                                                  SANE_Int* info)
 {
     auto* s = static_cast<Scanner*>(h);
-    if (info)
-        *info = 0;
-    if (n < 0 || n >= NUM_OPTIONS || !value)
-        return SANE_STATUS_INVAL;
-    const SANE_Option_Descriptor& d = s->desc[n];
-    if (d.type == SANE_TYPE_GROUP || !SANE_OPTION_IS_ACTIVE(d.cap))
-        return SANE_STATUS_INVAL;
-
-    if (action == SANE_ACTION_GET_VALUE) {
-        if (n == OPT_NUM_OPTS) {
-            *static_cast<SANE_Word*>(value) = NUM_OPTIONS;
-        } else if (n == OPT_MODE) {
-            std::strcpy(static_cast<char*>(value), kModes[s->values.mode]);
-        } else if (n == OPT_SOURCE) {
-            std::strcpy(static_cast<char*>(value), kSources[s->values.source]);
-        } else {
-            *static_cast<SANE_Word*>(value) = *wordOf(*s, n);
-        }
-        return SANE_STATUS_GOOD;
-    }
-    if (action != SANE_ACTION_SET_VALUE || !SANE_OPTION_IS_SETTABLE(d.cap))
-        return SANE_STATUS_INVAL; // nothing here is automatic
-    if (s->inPage)
-        return SANE_STATUS_DEVICE_BUSY;
-
-    SANE_Int flags = 0;
-    if (n == OPT_MODE || n == OPT_SOURCE) {
-        int& field = n == OPT_MODE ? s->values.mode : s->values.source;
-        int before = field;
-        if (setString(field, n == OPT_MODE ? kModes : kSources, static_cast<const char*>(value)) !=
-            SANE_STATUS_GOOD)
-            return SANE_STATUS_INVAL;
-        if (field != before) {
-            flags |= SANE_INFO_RELOAD_PARAMS | SANE_INFO_RELOAD_OPTIONS;
-            refreshOptions(*s);
-            if (n == OPT_SOURCE) {
-                // A resolution the feeder lacks becomes its nearest one.
-                SANE_Word r = nearestInList(s->desc[OPT_RESOLUTION].constraint.word_list, s->values.resolution);
-                s->values.resolution = r;
-            }
-        }
-    } else {
-        SANE_Word v = *static_cast<SANE_Word*>(value);
-        SANE_Word fitted = d.constraint_type == SANE_CONSTRAINT_WORD_LIST
-                               ? nearestInList(d.constraint.word_list, v)
-                               : clampToRange(*d.constraint.range, v);
-        if (fitted != v) {
-            flags |= SANE_INFO_INEXACT;
-            *static_cast<SANE_Word*>(value) = fitted;
-        }
-        SANE_Word* field = wordOf(*s, n);
-        if (*field != fitted && n != OPT_BRIGHTNESS && n != OPT_CONTRAST)
-            flags |= SANE_INFO_RELOAD_PARAMS;
-        *field = fitted;
-    }
-    dbg(3, "option %s set", d.name);
-    if (info)
-        *info = flags;
-    return SANE_STATUS_GOOD;
+    SANE_Status st = controlOption(s->options, n, action, value, info, s->inPage);
+    if (st == SANE_STATUS_GOOD && action == SANE_ACTION_SET_VALUE)
+        dbg(3, "option %s set", s->options.desc[n].name);
+    return st;
 }
 
 ZARV_EXPORT SANE_Status sane_zarv_get_parameters(SANE_Handle h, SANE_Parameters* params)
@@ -1344,7 +1143,7 @@ ZARV_EXPORT SANE_Status sane_zarv_get_parameters(SANE_Handle h, SANE_Parameters*
     auto* s = static_cast<Scanner*>(h);
     if (!params)
         return SANE_STATUS_INVAL;
-    *params = s->inPage ? s->job.params : shapeOf(s->values).params;
+    *params = s->inPage ? s->job.params : shapeOf(s->options.values).params;
     dbg(3, "parameters: format %d depth %d %d x %d, %d bytes per line", params->format, params->depth,
         params->pixels_per_line, params->lines, params->bytes_per_line);
     return SANE_STATUS_GOOD;
@@ -1358,8 +1157,8 @@ ZARV_EXPORT SANE_Status sane_zarv_start(SANE_Handle h)
     if (s->inPage)
         return SANE_STATUS_DEVICE_BUSY;
     s->cancelled = false;
-    ScanShape shape = shapeOf(s->values);
-    if (s->job.active && !(s->job.feeder && s->values.source == SOURCE_ADF && sameSettings(s->job.info, shape.info)))
+    ScanShape shape = shapeOf(s->options.values);
+    if (s->job.active && !(s->job.feeder && s->options.values.source == SOURCE_ADF && sameSettings(s->job.info, shape.info)))
         abortJob(*s); // left from an earlier page with other settings
     bool fresh = !s->job.active;
     if (fresh) {
@@ -1408,8 +1207,12 @@ ZARV_EXPORT SANE_Status sane_zarv_read(SANE_Handle h, SANE_Byte* buf, SANE_Int m
             break;
         }
         if (pageComplete(*s)) {
-            finishPage(*s);
-            status = s->abortSent || s->cancelled ? SANE_STATUS_CANCELLED : SANE_STATUS_EOF;
+            // The page is whole, but a spool file the daemon did not delete
+            // fills its scan directory for good: the front end hears of it.
+            bool clean = finishPage(*s);
+            status = s->abortSent || s->cancelled ? SANE_STATUS_CANCELLED
+                     : clean                      ? SANE_STATUS_EOF
+                                                  : SANE_STATUS_IO_ERROR;
             break;
         }
         if (s->pageStatus != SANE_STATUS_GOOD) {
@@ -1425,7 +1228,8 @@ ZARV_EXPORT SANE_Status sane_zarv_read(SANE_Handle h, SANE_Byte* buf, SANE_Int m
         }
         if (got > 0 || (s->page.ended && s->page.announced == s->page.taken)) {
             produce(*s, in);
-            if (s->page.ended && s->page.announced == s->page.taken && s->out.empty() && !pageComplete(*s)) {
+            if (s->page.ended && s->page.announced == s->page.taken && s->out.empty() && !pageComplete(*s) &&
+                s->pageStatus == SANE_STATUS_GOOD) {
                 // Nothing more will come and nothing came out: the page is short.
                 if (s->page.kind == Page::Unknown)
                     s->page.kind = Page::Raw;
