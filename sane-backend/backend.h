@@ -171,16 +171,21 @@ SANE_Status endPage(Scanner& s);
 
 // ---- jobend.cpp: deletes, abort, cancel, the job's end ----
 
-void closePage(Scanner& s);
-void unlockIfLocked(Scanner& s);
+void closePage(Scanner& s);    // no page is being read
+void unlockIfLocked(Scanner& s); // a USB job's lock
+// Deletes go out without a reply; confirmDeletes() tells, once no record
+// reply can come between, whether any deleted file is still there.
 void deleteSpool(Scanner& s, const std::string& path);
-void deleteSpools(Scanner& s);
+void deleteSpools(Scanner& s); // every spool file of the job not yet deleted
 bool confirmDeletes(Scanner& s);
 // The job's record stream has ended: deletes what is left of it, unlocks.
 // False when a file of the job is still there.
 bool endJob(Scanner& s);
+// The prepared abort, in one send: safe in a signal handler.
 bool sendAbort(Scanner& s);
+// Completes a cancel: reads the abort's reply, ends the job.
 void finishCancel(Scanner& s);
+// Aborts a job whose records may still be coming, synchronously.
 void abortJob(Scanner& s);
 // Ends a page that cannot be completed: the job is aborted; `status` is returned.
 SANE_Status failPage(Scanner& s, SANE_Status status);
