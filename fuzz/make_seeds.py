@@ -228,3 +228,25 @@ write("fuzz_data", "almost-marker", b"NEWFILE         X\n" + b"\0" * 32)
 write("fuzz_data", "short-block", block(b"0123456789")[:20])
 write("fuzz_data", "osl-answer", b"\0\0\0\x10<value>Q227</v>")
 write("fuzz_data", "osl-too-long", b"\0\0\x20\x01")
+
+# ---- SANE option calls: option byte, flags byte (action in bits 0-1), value ----
+
+OPT_MODE, OPT_RESOLUTION, OPT_SOURCE, OPT_TL_X, OPT_BR_Y = 3, 4, 5, 7, 10  # the number plus one
+GET, SET = 0, 1
+
+
+def option_call(opt, flags, value=b""):
+    return bytes([opt, flags]) + value
+
+
+def word(v):
+    return struct.pack("<i", v)
+
+
+write("fuzz_sane_options", "extreme-words",
+      option_call(OPT_RESOLUTION, SET, word(-2147483648)) + option_call(OPT_TL_X, SET, word(2147483647))
+      + option_call(OPT_BR_Y, SET, word(-1)) + option_call(OPT_RESOLUTION, GET, word(0)))
+write("fuzz_sane_options", "mode-and-source",
+      option_call(OPT_MODE, SET, text(b"lineart", 8)) + option_call(OPT_SOURCE, SET, text(b"ADF", 8))
+      + option_call(OPT_RESOLUTION, SET, word(1200)) + option_call(OPT_MODE, GET, bytes(8)))
+write("fuzz_sane_options", "unterminated", option_call(OPT_MODE, SET, b"GrayGray") + option_call(OPT_SOURCE, SET, b"Flatbed!"))

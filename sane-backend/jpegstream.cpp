@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace zarv::sane {
 
@@ -27,12 +28,27 @@ void onMessage(j_common_ptr, int) {} // warnings (e.g. a premature end) are not 
 
 const JOCTET kEoi[2] = {0xFF, JPEG_EOI};
 
+// Room for libjpeg's tables and row buffers (a 65535-pixel row of MCUs is
+// some 3 MB) besides the image's coefficients.
+constexpr long kFixedMemory = 32L << 20;
+
+// A progressive image keeps every coefficient of every component (three,
+// unsubsampled, at most) until its last scan; a baseline one needs far less.
+long memoryFor(const JpegLimits& l)
+{
+    if (l.maxMemory > 0)
+        return l.maxMemory;
+    return kFixedMemory + (l.maxWidth + 16) * (l.maxHeight + 16) * 3 * static_cast<long>(sizeof(JCOEF));
+}
+
 } // namespace
 
 struct JpegStream::Impl {
     jpeg_decompress_struct cinfo{};
     ErrorMgr err{};
     jpeg_source_mgr src{};
+    JpegLimits limits;
+    bool refused = false;
     std::vector<uint8_t> data; // fed bytes not yet dropped
     size_t offered = 0;        // bytes of `data` last handed to the decoder
     bool finished = false;     // no more bytes will come
@@ -96,6 +112,22 @@ struct JpegStream::Impl {
     {
         error = err.message;
         stage = Failed;
+        // Over the memory cap: libjpeg has no backing store to spill to.
+        int code = err.pub.msg_code;
+        refused = refused || code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY;
+    }
+
+    // An image larger than the limits is refused before anything is
+    // allocated for it.
+    bool tooLarge()
+    {
+        if (cinfo.image_width <= limits.maxWidth && cinfo.image_height <= limits.maxHeight)
+            return false;
+        std::snprintf(err.message, sizeof err.message, "the image announces %ux%u pixels, more than %ldx%ld",
+                      cinfo.image_width, cinfo.image_height, limits.maxWidth, limits.maxHeight);
+        refused = true;
+        fail();
+        return true;
     }
 
     // Runs the decoder as far as the data allows. Returns true when a line
@@ -109,6 +141,8 @@ struct JpegStream::Impl {
         }
         if (stage == Header) {
             if (jpeg_read_header(&cinfo, TRUE) == JPEG_SUSPENDED)
+                return false;
+            if (tooLarge())
                 return false;
             if (cinfo.num_components == 1) {
                 cinfo.out_color_space = JCS_GRAYSCALE;
@@ -140,9 +174,10 @@ struct JpegStream::Impl {
     }
 };
 
-JpegStream::JpegStream() : d_(std::make_unique<Impl>())
+JpegStream::JpegStream(const JpegLimits& limits) : d_(std::make_unique<Impl>())
 {
     Impl& d = *d_;
+    d.limits = limits;
     d.cinfo.err = jpeg_std_error(&d.err.pub);
     d.err.pub.error_exit = onError;
     d.err.pub.emit_message = onMessage;
@@ -152,6 +187,7 @@ JpegStream::JpegStream() : d_(std::make_unique<Impl>())
         return;
     }
     jpeg_create_decompress(&d.cinfo);
+    d.cinfo.mem->max_memory_to_use = memoryFor(limits);
     d.cinfo.client_data = &d;
     d.src.init_source = Impl::initSource;
     d.src.fill_input_buffer = Impl::fill;
@@ -187,6 +223,7 @@ bool JpegStream::nextLine(std::vector<uint8_t>& line)
 }
 
 bool JpegStream::failed() const { return d_->stage == Impl::Failed; }
+bool JpegStream::refused() const { return d_->refused; }
 const std::string& JpegStream::error() const { return d_->error; }
 bool JpegStream::headerRead() const { return d_->stage >= Impl::Start && d_->stage != Impl::Failed; }
 int JpegStream::width() const { return static_cast<int>(d_->cinfo.image_width); }

@@ -166,7 +166,8 @@ std::vector<uint8_t> rgb(int page, int width, int height)
     return canvas.take();
 }
 
-std::vector<uint8_t> encodeJpeg(const std::vector<uint8_t>& rgb, int width, int height, int quality)
+std::vector<uint8_t> encodeJpeg(const std::vector<uint8_t>& rgb, int width, int height, int quality,
+                                bool progressive)
 {
     if (rgb.size() != static_cast<size_t>(width) * height * 3)
         throw std::invalid_argument("encodeJpeg: size does not match width x height x 3");
@@ -183,6 +184,8 @@ std::vector<uint8_t> encodeJpeg(const std::vector<uint8_t>& rgb, int width, int 
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
+    if (progressive)
+        jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(&rgb[static_cast<size_t>(cinfo.next_scanline) * width * 3]);
@@ -193,6 +196,26 @@ std::vector<uint8_t> encodeJpeg(const std::vector<uint8_t>& rgb, int width, int 
     jpeg_destroy_compress(&cinfo);
     free(buf);
     return out;
+}
+
+std::vector<uint8_t> withAnnouncedSize(std::vector<uint8_t> jpeg, int width, int height)
+{
+    // Markers from the start of image on: FF, code, then a 16-bit length
+    // for all but the standalone ones. A start-of-frame segment (C0 to CF
+    // but C4, C8, CC) holds the precision, then height and width.
+    size_t at = 2;
+    while (at + 9 <= jpeg.size() && jpeg[at] == 0xFF) {
+        uint8_t code = jpeg[at + 1];
+        if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+            jpeg[at + 5] = static_cast<uint8_t>(height >> 8);
+            jpeg[at + 6] = static_cast<uint8_t>(height);
+            jpeg[at + 7] = static_cast<uint8_t>(width >> 8);
+            jpeg[at + 8] = static_cast<uint8_t>(width);
+            return jpeg;
+        }
+        at += 2 + (static_cast<size_t>(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+    }
+    throw std::invalid_argument("withAnnouncedSize: no frame header");
 }
 
 std::vector<uint8_t> page(int page, bool jpeg, int width, int height)

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 
 #include "daemon_fixture.h"
 #include "netsim.h"
+#include "testpage.h"
 #include "usbsim.h"
 
 extern char** environ;
@@ -243,6 +245,7 @@ uint16_t le16(const Bytes& b, size_t o) { return static_cast<uint16_t>(b[o] | b[
 struct Outcome {
     int status = -1; // exit status; -1: did not end normally
     std::string out, err;
+    long peakRssKb = 0; // the process's resident peak (its VmHWM)
 };
 
 class SaneE2E : public ::testing::Test {
@@ -306,7 +309,9 @@ protected:
         // scanimage is not instrumented: the sanitizer runtime of the
         // backend has to come first.
         env.push_back(std::string("LD_PRELOAD=") + ZARV_SANITIZER_RUNTIME);
-        env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=") + (leakCheck ? "1" : "0"));
+        // A runaway allocation ends the run rather than the machine.
+        env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0:hard_rss_limit_mb=1024:detect_leaks=") +
+                      (leakCheck ? "1" : "0"));
 #else
         (void)leakCheck;
 #endif
@@ -340,13 +345,15 @@ protected:
         if (pid <= 0)
             return r;
         int st = 0;
-        bool ended = zarv::e2e::waitUntil([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, kRunWait);
+        rusage ru{};
+        bool ended = zarv::e2e::waitUntil([&] { return ::wait4(pid, &st, WNOHANG, &ru) == pid; }, kRunWait);
         if (!ended) {
             ::kill(pid, SIGKILL);
-            ::waitpid(pid, &st, 0);
+            ::wait4(pid, &st, 0, &ru);
             ADD_FAILURE() << "scanimage did not end within the wait";
         }
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.peakRssKb = ru.ru_maxrss;
         r.out = readText(outPath);
         r.err = readText(errPath);
         return r;
@@ -804,6 +811,88 @@ TEST_F(SaneE2E, OneFeederPageEndsItsJobWithoutAnAbort)
     }
     EXPECT_TRUE(requests(kCodeAbort).empty());
     EXPECT_EQ(requests(kCodeUnlock).size(), 2u) << "each job unlocked";
+    expectScanDirEmpty();
+}
+
+// Whether process `pid` has a file named `name` open.
+bool holdsOpen(pid_t pid, const std::string& name)
+{
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        fs::path target = fs::read_symlink(e.path(), ec);
+        if (!ec && target.filename() == name)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(SaneE2E, SpoolFileLeftAfterItsDeleteEndsThePageWithAnIoError)
+{
+    // The daemon cannot delete a directory that holds a file: once the
+    // page's data is spooled and scanimage reads it, its spool file is
+    // swapped for one. The page itself is whole (the backend reads on from
+    // the file it has open).
+    usbsim::ScanJob job;
+    job.pages.push_back(pageOf(usbsim::testPageRgb(0, kWidth, kHeight)));
+    job.recordPayload = 1000;
+    job.fault = usbsim::ScanJob::Fault::Hold;
+    job.faultAfter = job.pages[0].data.size() / job.recordPayload; // before the page's end
+    dev->scanner().setJob(job);
+    pid_t pid = spawn(with({"-d", kDevice, "-o", std::string(kOutDir) + "/left.pnm"}, kArea), "left");
+    ASSERT_TRUE(dev->scanner().waitForHold(kRunWait)) << "the scan did not reach the page's end";
+    auto entries = Daemon::scanDirEntries();
+    ASSERT_EQ(entries.size(), 1u) << "the page's spool file";
+    const std::string spool = std::string(zarv::e2e::kScanDir) + "/" + entries[0];
+    EXPECT_TRUE(zarv::e2e::waitUntil([&] { return holdsOpen(pid, entries[0]); }, kWait)) << "scanimage reads it";
+    fs::remove(spool);
+    fs::create_directory(spool);
+    std::ofstream(spool + "/keep") << "x";
+    dev->scanner().release();
+
+    Outcome r = finish(pid);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("scanimage: sane_read: Error during device I/O"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(entries[0] + " is still there after its delete"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(spool));
+    std::error_code ec;
+    fs::remove_all(spool, ec);
+    expectScanDirEmpty();
+}
+
+TEST_F(SaneE2E, PageAnnouncingMorePixelsThanAskedEndsWithAnIoErrorInLittleMemory)
+{
+    // A network scanner's page: a progressive JPEG of a few hundred bytes
+    // whose header claims 65500 x 65500 pixels (decoding it would take some
+    // 25 GB of coefficients), where the scan asked for 200 x 100.
+    constexpr long kMaxPeakKb = 100 * 1024;
+    const Bytes bomb = testpage::withAnnouncedSize(
+        testpage::encodeJpeg(usbsim::testPageRgb(0, 16, 16), 16, 16, 90, true), 65500, 65500);
+    ASSERT_LT(bomb.size(), 1000u);
+    netsim::Scanner scanner("127.0.0.2");
+    writeConfig("net 127.0.0.2\n");
+    scanner.scriptData(netsim::pagesJob({bomb}, 1000));
+    pid_t pid = spawn(with({"-d", "zarv:net:127.0.0.2", "-o", std::string(kOutDir) + "/bomb.pnm"}, kArea), "bomb");
+#ifndef ZARV_SANITIZER_RUNTIME
+    // Should the page be decoded after all, the run ends at 1 GB rather
+    // than the machine (the sanitizer build has its own limit).
+    rlimit as{1L << 30, 1L << 30};
+    EXPECT_EQ(::prlimit(pid, RLIMIT_AS, &as, nullptr), 0) << std::strerror(errno);
+#endif
+    Outcome r = finish(pid);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("scanimage: sane_read: Error during device I/O"), std::string::npos) << r.err;
+    EXPECT_GT(r.peakRssKb, 0);
+    EXPECT_LT(r.peakRssKb, kMaxPeakKb);
+    EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+    expectScanDirEmpty();
+
+    // zarvscan only copies pages: it hands on the same bytes.
+    scanner.scriptData(netsim::pagesJob({bomb}, 1000));
+    const std::string copy = std::string(kOutDir) + "/z-1.jpg";
+    r = finish(spawnProgram(ZARV_ZARVSCAN_PATH, {"scan", "--net", "127.0.0.2", "-o", std::string(kOutDir) + "/z-%d.jpg"},
+                            "zarvscan", kConfigDir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readText(copy), std::string(bomb.begin(), bomb.end()));
     expectScanDirEmpty();
 }
 
