@@ -63,7 +63,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kBuild = 1;
+// The package version, as the build number of the SANE version code (MMmmpp).
+constexpr int kBuild = ZARV_SANE_BUILD;
 constexpr const char* kConfigFile = "zarv.conf";
 // The dll backend puts "zarv:" in front of the names the backend gives, so
 // front ends see zarv:usb:VVVV:PPPP:SERIAL; loaded on its own the backend
@@ -1098,7 +1099,8 @@ ZARV_EXPORT SANE_Status sane_zarv_init(SANE_Int* version_code, SANE_Auth_Callbac
 {
     if (const char* level = std::getenv("SANE_DEBUG_ZARV"))
         g_debug = std::atoi(level);
-    dbg(1, "zarv backend version %d.%d.%d", SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR, kBuild);
+    dbg(1, "zarv backend %s, version code %d.%d.%d", ZARV_VERSION, SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR,
+        kBuild);
     if (version_code)
         *version_code = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR, kBuild);
     loadConfig();
