@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs lintian on the built .deb: any error or warning fails, and so does an
 # override that no longer matches anything (it would hide a tag that comes
-# back in another place).
+# back in another place) and a binary without Debian's hardening flags
+# (lintian only informs of that).
 #
 # usage: lintian_test.sh DEB_DIR
 set -euo pipefail
@@ -21,6 +22,6 @@ if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then
     echo "FAIL: lintian did not run (exit $status)" >&2; exit 1
 fi
 echo "$report"
-bad=$(grep -E '^[EW]: |^I: [^ ]+ (unused|mismatched)-override' <<<"$report" || true)
+bad=$(grep -E '^[EW]: |^I: [^ ]+ ((unused|mismatched)-override|hardening-)' <<<"$report" || true)
 [ -z "$bad" ] || { echo "FAIL: lintian reports:" >&2; echo "$bad" >&2; exit 1; }
 echo "lintian: no errors or warnings"
