@@ -39,7 +39,7 @@ for field in Version Maintainer Description; do
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 dep_names=$(tr ',' '\n' <<<"$depends" | sed 's/[(|].*//; s/[[:space:]]//g' | grep -v '^$')
-for want in libc6 libstdc++6 libqt6core6 libjpeg62-turbo procps psmisc; do
+for want in libc6 libstdc++6 libqt6core6 libjpeg62-turbo procps psmisc init-system-helpers; do
     grep -qx "$want" <<<"$dep_names" || fail "Depends ($depends) lacks $want"
 done
 # Every entry of the data belongs to root. /opt is the system's: an entry
@@ -78,13 +78,11 @@ done
 pkg_dpkg() { dpkg --root="$root" --log=/dev/null --force-script-chrootless "$@"; }
 pkg_dpkg -i "$deb" > /opt/.dpkg-install.log 2>&1 || { cat /opt/.dpkg-install.log; fail "dpkg -i"; }
 
-# The postinst enables the daemon's unit in the root (where there is a
-# systemctl to do it) and leaves the watchdog's alone.
+# The postinst enables the daemon's unit in the root and leaves the
+# watchdog's alone.
 wants=$root/etc/systemd/system/multi-user.target.wants
-if command -v systemctl >/dev/null; then
-    [ -L "$wants/zarvscan-daemon.service" ] || fail "zarvscan-daemon.service not enabled in the root"
-    [ ! -e "$wants/zarvscan-watchdog.service" ] || fail "zarvscan-watchdog.service enabled"
-fi
+[ -L "$wants/zarvscan-daemon.service" ] || fail "zarvscan-daemon.service not enabled in the root"
+[ ! -e "$wants/zarvscan-watchdog.service" ] || fail "zarvscan-watchdog.service enabled"
 
 pkg=/opt/kelmot/kelmot-printer-q227
 mkdir -p /opt/kelmot

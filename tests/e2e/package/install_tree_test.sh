@@ -32,6 +32,7 @@ expected="\
 755 d $tree/bin
 755 f $tree/bin/ZarvScanDaemon
 755 f $tree/bin/scanwatch
+755 f $tree/bin/zarvscan-daemon-start
 755 d $tree/log
 755 d $tree/scan
 755 d $tree/temp
@@ -110,7 +111,7 @@ expect_number() {
 
 d=zarvscan-daemon.service
 expect_key $d Service Type forking
-expect_key $d Service ExecStart /$tree/bin/ZarvScanDaemon
+expect_key $d Service ExecStart "/$tree/bin/zarvscan-daemon-start /$tree/bin/ZarvScanDaemon"
 expect_key $d Service KillSignal SIGQUIT
 expect_key $d Service Restart on-failure
 expect_number $d Unit StartLimitIntervalSec
