@@ -162,6 +162,28 @@ daemon=zarvscan-daemon.service watchdog=zarvscan-watchdog.service
 [ "$(sd is-active $daemon)" = active ] || fail "$daemon is not active after boot"
 [ "$(sd is-enabled $watchdog || true)" = disabled ] || fail "$watchdog is not left disabled"
 
+# systemd must know the daemon's final process as the main one: a child of
+# its own, in the session the daemon made without leading it. Any other pick
+# (the intermediate process, or none) hides a crash from Restart=. Whether a
+# start goes wrong depends on how the daemon's processes are scheduled (the
+# start command's own test forces the bad orders), so here it is a row of
+# starts.
+check_main() {
+    local main fields
+    main=$(prop $daemon MainPID)
+    [ "$main" != 0 ] || fail "$1: systemd knows no main process of the daemon"
+    fields=$(in_root ps -o comm=,ppid=,sid= -p "$main") || fail "$1: main process $main is gone"
+    read -r comm ppid sid <<<"$fields"
+    [ "$comm" = ZarvScanDaemon ] && [ "$ppid" = 1 ] && [ "$sid" != "$main" ] \
+        || fail "$1: main process $main is not the detached daemon ($fields)"
+}
+check_main "after boot"
+for start in $(seq 5); do
+    sd reset-failed $daemon # (the start limit counts these starts too)
+    sd restart $daemon
+    check_main "start $start"
+done
+
 # -- the daemon finds, locks and scans in its sandbox ---------------------------------
 zarvscan() { in_root timeout 60 zarvscan "$@"; }
 vid=1209 pid=0001 serial=KQ227-BOOT
@@ -204,6 +226,7 @@ sd start $daemon
 main=$(prop $daemon MainPID)
 in_root kill -KILL "$main"
 wait_for 30 main_changed "$main" || fail "the daemon was not started again after kill -9 (state $(prop $daemon ActiveState))"
+check_main "after the restart"
 zarvscan --wait 10000 list --usb $vid > /dev/null 2>&1 || fail "the restarted daemon does not answer"
 
 # -- ten failures within the interval and it is given up ------------------------------
