@@ -33,18 +33,9 @@ fail() {
     [ -z "${pid1:-}" ] || in_root journalctl --no-pager -n 60 -u zarvscan-daemon.service -u zarvscan-watchdog.service >&2 || true
     exit 1
 }
-# wait_for SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
-wait_for() {
-    local limit=$(($1 * 10)) t=0
-    shift
-    until "$@"; do
-        [ $t -lt $limit ] || return 1
-        sleep 0.1; t=$((t + 1))
-    done
-}
+. "$(dirname "$0")/package_common.sh"
 
-debs=("$deb_dir"/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single .deb in $deb_dir"
+deb=$(single_deb "$deb_dir")
 [ -x "$cached_root/lib/systemd/systemd" ] || fail "no systemd in $cached_root"
 
 root=$work/root
@@ -104,7 +95,7 @@ trap cleanup EXIT
 rm -rf "$root" "$log"
 mkdir -p "$work" "$log"
 cp -a "$cached_root" "$root"
-cp "${debs[0]}" "$root/root/zarvscan.deb"
+cp "$deb" "$root/root/zarvscan.deb"
 
 # Installed as in an image being built: no systemd runs, and no systemctl.
 # /dev and /proc are there as an image builder mounts them, in a mount
