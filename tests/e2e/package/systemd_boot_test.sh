@@ -6,8 +6,10 @@
 # finds, locks and scans a USB scanner (the usbfs stand-in) and scans from a
 # network scanner (the network simulator on 127.0.0.2); a stop ends it with
 # SIGQUIT and exit 0; a killed daemon is started again, and given up after
-# ten failures; the watchdog's unit supervises the stand-in printer service;
-# a removal stops and masks both, and a purge leaves no trace of them.
+# ten failures; an upgrade restarts it and leaves it disabled where the
+# administrator disabled it; the watchdog's unit supervises the stand-in
+# printer service; a removal stops and masks both, and a purge leaves no
+# trace of them.
 #
 # The package is installed while no systemd runs and with systemctl out of
 # the way, as in an image being built: the daemon must still be enabled when
@@ -246,6 +248,16 @@ rm "$dropins/restart-soon.conf"
 sd daemon-reload
 sd reset-failed $daemon
 sd start $daemon
+
+# -- an upgrade restarts the daemon and keeps the administrator's choice --------------
+sd disable $daemon 2> /dev/null
+main=$(prop $daemon MainPID)
+in_root env DEBIAN_FRONTEND=noninteractive dpkg -i /root/zarvscan.deb > "$log/upgrade.log" 2>&1 \
+    || { cat "$log/upgrade.log"; fail "dpkg -i over the installed package"; }
+[ "$(sd is-enabled $daemon || true)" = disabled ] || fail "the upgrade enabled the daemon's unit again"
+main_changed "$main" || fail "the upgrade did not restart the daemon"
+check_main "after the upgrade"
+sd enable $daemon 2> /dev/null
 
 # -- the watchdog supervises the printer service --------------------------------------
 starts=$root$pkg/cfg/service.starts
