@@ -17,19 +17,9 @@ deb_dir=$1 usbsim=$2 bridge=$3 service_sim=$4
 [ "$(cat /proc/1/comm)" = bwrap ] || { echo "not inside scripts/sandbox: refusing to mount over /opt" >&2; exit 1; }
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-# wait_for SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
-wait_for() {
-    local limit=$(($1 * 10)) t=0
-    shift
-    until "$@"; do
-        [ $t -lt $limit ] || return 1
-        sleep 0.1; t=$((t + 1))
-    done
-}
+. "$(dirname "$0")/package_common.sh"
 
-debs=("$deb_dir"/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single .deb in $deb_dir"
-deb=${debs[0]}
+deb=$(single_deb "$deb_dir")
 
 # Control fields. The library dependencies come from dpkg-shlibdeps, so a
 # package built without it lacks them.

@@ -6,8 +6,10 @@
 # finds, locks and scans a USB scanner (the usbfs stand-in) and scans from a
 # network scanner (the network simulator on 127.0.0.2); a stop ends it with
 # SIGQUIT and exit 0; a killed daemon is started again, and given up after
-# ten failures; the watchdog's unit supervises the stand-in printer service;
-# a removal stops and masks both, and a purge leaves no trace of them.
+# ten failures; an upgrade restarts it and leaves it disabled where the
+# administrator disabled it; the watchdog's unit supervises the stand-in
+# printer service; a removal stops and masks both, and a purge leaves no
+# trace of them.
 #
 # The package is installed while no systemd runs and with systemctl out of
 # the way, as in an image being built: the daemon must still be enabled when
@@ -33,18 +35,9 @@ fail() {
     [ -z "${pid1:-}" ] || in_root journalctl --no-pager -n 60 -u zarvscan-daemon.service -u zarvscan-watchdog.service >&2 || true
     exit 1
 }
-# wait_for SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
-wait_for() {
-    local limit=$(($1 * 10)) t=0
-    shift
-    until "$@"; do
-        [ $t -lt $limit ] || return 1
-        sleep 0.1; t=$((t + 1))
-    done
-}
+. "$(dirname "$0")/package_common.sh"
 
-debs=("$deb_dir"/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single .deb in $deb_dir"
+deb=$(single_deb "$deb_dir")
 [ -x "$cached_root/lib/systemd/systemd" ] || fail "no systemd in $cached_root"
 
 root=$work/root
@@ -104,7 +97,7 @@ trap cleanup EXIT
 rm -rf "$root" "$log"
 mkdir -p "$work" "$log"
 cp -a "$cached_root" "$root"
-cp "${debs[0]}" "$root/root/zarvscan.deb"
+cp "$deb" "$root/root/zarvscan.deb"
 
 # Installed as in an image being built: no systemd runs, and no systemctl.
 # /dev and /proc are there as an image builder mounts them, in a mount
@@ -162,6 +155,28 @@ daemon=zarvscan-daemon.service watchdog=zarvscan-watchdog.service
 [ "$(sd is-active $daemon)" = active ] || fail "$daemon is not active after boot"
 [ "$(sd is-enabled $watchdog || true)" = disabled ] || fail "$watchdog is not left disabled"
 
+# systemd must know the daemon's final process as the main one: a child of
+# its own, in the session the daemon made without leading it. Any other pick
+# (the intermediate process, or none) hides a crash from Restart=. Whether a
+# start goes wrong depends on how the daemon's processes are scheduled (the
+# start command's own test forces the bad orders), so here it is a row of
+# starts.
+check_main() {
+    local main fields
+    main=$(prop $daemon MainPID)
+    [ "$main" != 0 ] || fail "$1: systemd knows no main process of the daemon"
+    fields=$(in_root ps -o comm=,ppid=,sid= -p "$main") || fail "$1: main process $main is gone"
+    read -r comm ppid sid <<<"$fields"
+    [ "$comm" = ZarvScanDaemon ] && [ "$ppid" = 1 ] && [ "$sid" != "$main" ] \
+        || fail "$1: main process $main is not the detached daemon ($fields)"
+}
+check_main "after boot"
+for start in $(seq 5); do
+    sd reset-failed $daemon # (the start limit counts these starts too)
+    sd restart $daemon
+    check_main "start $start"
+done
+
 # -- the daemon finds, locks and scans in its sandbox ---------------------------------
 zarvscan() { in_root timeout 60 zarvscan "$@"; }
 vid=1209 pid=0001 serial=KQ227-BOOT
@@ -204,6 +219,7 @@ sd start $daemon
 main=$(prop $daemon MainPID)
 in_root kill -KILL "$main"
 wait_for 30 main_changed "$main" || fail "the daemon was not started again after kill -9 (state $(prop $daemon ActiveState))"
+check_main "after the restart"
 zarvscan --wait 10000 list --usb $vid > /dev/null 2>&1 || fail "the restarted daemon does not answer"
 
 # -- ten failures within the interval and it is given up ------------------------------
@@ -232,6 +248,16 @@ rm "$dropins/restart-soon.conf"
 sd daemon-reload
 sd reset-failed $daemon
 sd start $daemon
+
+# -- an upgrade restarts the daemon and keeps the administrator's choice --------------
+sd disable $daemon 2> /dev/null
+main=$(prop $daemon MainPID)
+in_root env DEBIAN_FRONTEND=noninteractive dpkg -i /root/zarvscan.deb > "$log/upgrade.log" 2>&1 \
+    || { cat "$log/upgrade.log"; fail "dpkg -i over the installed package"; }
+[ "$(sd is-enabled $daemon || true)" = disabled ] || fail "the upgrade enabled the daemon's unit again"
+main_changed "$main" || fail "the upgrade did not restart the daemon"
+check_main "after the upgrade"
+sd enable $daemon 2> /dev/null
 
 # -- the watchdog supervises the printer service --------------------------------------
 starts=$root$pkg/cfg/service.starts
