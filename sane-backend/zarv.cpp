@@ -22,7 +22,8 @@ using namespace zarv::sane;
 
 namespace {
 
-constexpr int kBuild = 1;
+// The package version, as the build number of the SANE version code (MMmmpp).
+constexpr int kBuild = ZARV_SANE_BUILD;
 
 std::vector<Scanner*> g_open;
 
@@ -31,7 +32,8 @@ std::vector<Scanner*> g_open;
 ZARV_EXPORT SANE_Status sane_zarv_init(SANE_Int* version_code, SANE_Auth_Callback)
 {
     initDebug();
-    dbg(1, "zarv backend version %d.%d.%d", SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR, kBuild);
+    dbg(1, "zarv backend %s, version code %d.%d.%d", ZARV_VERSION, SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR,
+        kBuild);
     if (version_code)
         *version_code = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR, kBuild);
     loadConfig();

@@ -353,7 +353,7 @@ TEST_F(DevicesFind, NodeThatCannotBeOpenedForWritingIsNotReported) {
 }
 
 TEST_F(DevicesFind, StringsThatCannotBeReadOrNamedStayEmptyAndTheDeviceIsReported) {
-    constexpr uint16_t kVidStrings = 0x2222;
+    constexpr uint16_t kVidStrings = 0x1209;
     auto shortLangs = deviceAt(1, 2, kVidStrings, 1, u"LANG2");
     shortLangs.rawLangDescriptor = Bytes{0x02, 0x03}; // a list with no language in it
     auto noProduct = deviceAt(1, 3, kVidStrings, 2, u"NOPROD");
@@ -475,8 +475,8 @@ TEST_F(DevicesHandles, ClearHaltAndResetEndpointFollowTheRequestOutcome) {
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.clear ? "clear halt" : "reset endpoint") << " ep 0x" << std::hex
                                         << c.ep << " fault " << static_cast<int>(c.fault));
-        auto& d = bus->add(deviceAt(1, address++, 0x5555, 1));
-        auto found = find(0x5555, 1, true);
+        auto& d = bus->add(deviceAt(1, address++, kVid, 0x0004));
+        auto found = find(kVid, 0x0004, true);
         ASSERT_EQ(found.count, 1);
         int fd = found.devices[0].fd;
         const auto kind = c.clear ? Transfer::ClearHalt : Transfer::ResetEp;
@@ -505,8 +505,8 @@ TEST_F(DevicesHandles, ClearHaltAndResetEndpointFollowTheRequestOutcome) {
 
 class DevicesReopen : public DevicesFixture {
 protected:
-    static constexpr uint16_t kRVid = 0x0A0B;
-    static constexpr uint16_t kRPid = 0x0C0D;
+    static constexpr uint16_t kRVid = 0x1209;
+    static constexpr uint16_t kRPid = 0x0005;
 
     void SetUp() override {
         DevicesFixture::SetUp();

@@ -40,7 +40,7 @@ using spooltest::Bytes;
 using std::chrono::milliseconds;
 
 constexpr uint16_t kVid = 0x1209;
-constexpr uint16_t kFirstPid = 0x1000;  // USB client i drives the scanner with product kFirstPid + i
+constexpr uint16_t kFirstPid = 0x0001;  // USB client i drives the scanner with product kFirstPid + i
 constexpr int kUnusedHandle = 900;      // closing it always answers 0: a command that proves the connection serves
 constexpr int kPagesPerJob = 3;
 

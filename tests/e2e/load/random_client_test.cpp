@@ -62,7 +62,7 @@ constexpr milliseconds kDrainWait = 5s;  // a random connection's replies after 
 constexpr milliseconds kSettle = 90s;     // twice a scan record's time-out, and more
 constexpr milliseconds kWait = 60s;
 
-constexpr uint16_t kSteadyVid = 0x1111, kSteadyPid = 0x2222;
+constexpr uint16_t kSteadyVid = 0x9abc, kSteadyPid = 0x0002;
 constexpr uint16_t kRandomVid = 0x1209;
 constexpr const char* kSteadyIp = "127.0.0.2";
 constexpr const char* kRandomIp = "127.0.0.3";

@@ -16,6 +16,10 @@ units=usr/lib/systemd/system
 # SANE's backend directory, as the build found it (multiarch: usr/lib/TRIPLET/sane).
 sane=$(sed -n 's|^ZARV_SANE_BACKEND_DIR:PATH=/||p' "$build/CMakeCache.txt")
 [ -n "$sane" ] || { echo "FAIL: the build names no SANE backend directory" >&2; exit 1; }
+# The library is named by the package version (MMmmpp as its last number).
+IFS=. read -r major minor patch < <(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$patch" ] || { echo "FAIL: the build names no project version" >&2; exit 1; }
+lib=libsane-zarv.so.1.0.$((major * 10000 + minor * 100 + patch))
 stage=/opt/.stage
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -28,23 +32,28 @@ expected="\
 755 d $tree/bin
 755 f $tree/bin/ZarvScanDaemon
 755 f $tree/bin/scanwatch
+755 f $tree/bin/zarvscan-daemon-start
 755 d $tree/log
 755 d $tree/scan
 755 d $tree/temp
 755 f usr/bin/zarvscan
 644 f usr/share/man/man1/zarvscan.1.gz
+644 f usr/share/man/man5/sane-zarv.5.gz
+644 f usr/share/doc/zarvscan/copyright
+644 f usr/share/doc/zarvscan/changelog.Debian.gz
+644 f usr/share/lintian/overrides/zarvscan
 644 f $units/zarvscan-daemon.service
 644 f $units/zarvscan-watchdog.service
 755 d $sane
 777 l $sane/libsane-zarv.so.1
-644 f $sane/libsane-zarv.so.1.0.8
+644 f $sane/$lib
 755 d etc/sane.d
 755 d etc/sane.d/dll.d
 644 f etc/sane.d/dll.d/zarv
 644 f etc/sane.d/zarv.conf"
 # Parents that only lead to the entries above are left out.
 actual=$(cd "$stage" && find . -mindepth 1 \( -type f -o -type d -o -type l \) -printf '%m %y %P\n' \
-         | grep -v -E ' d (opt|opt/kelmot|'"$tree"'|usr|usr/bin|usr/lib|usr/lib/systemd|'"$units"'|'"${sane%/sane}"'|etc|usr/share|usr/share/man|usr/share/man/man1)$' \
+         | grep -v -E ' d (opt|opt/kelmot|'"$tree"'|usr|usr/bin|usr/lib|usr/lib/systemd|'"$units"'|'"${sane%/sane}"'|etc|usr/share|usr/share/man|usr/share/man/man[15]|usr/share/doc|usr/share/doc/zarvscan|usr/share/lintian|usr/share/lintian/overrides)$' \
          | sort -k3)
 if [ "$actual" != "$(sort -k3 <<<"$expected")" ]; then
     fail "staged tree differs from the expected one:"
@@ -65,9 +74,18 @@ names scanwatch /opt/kelmot/kelmot-printer-q227/log/
 # query and scan and the exit codes are in it.
 man=$(gzip -dc "$stage/usr/share/man/man1/zarvscan.1.gz" 2>/dev/null || true)
 grep -q '^\.TH ZARVSCAN "1"' <<<"$man" || fail "zarvscan.1.gz is no man page"
-for text in familytype background 'Exit status' 'Ctrl\\-C'; do
+for text in familytype background 'EXIT STATUS' 'Ctrl\\-C'; do
     grep -q -- "$text" <<<"$man" || fail "the man page lacks '$text'"
 done
+
+# The installed zarv.conf names no USB scanner unless the build was given
+# their IDs (ZARV_SCANNER_USB_IDS).
+conf=$stage/etc/sane.d/zarv.conf
+if grep -qx 'ZARV_SCANNER_USB_IDS:STRING=' "$build/CMakeCache.txt"; then
+    active=$(grep -nE '^[[:space:]]*usb' "$conf" || true)
+    [ -z "$active" ] || fail "zarv.conf of a build without scanner IDs has USB entries: $active"
+fi
+[ "$(readlink "$stage/$sane/libsane-zarv.so.1")" = "$lib" ] || fail "libsane-zarv.so.1 does not point to $lib"
 
 # unit_key FILE SECTION KEY: the key's last value in that section.
 unit_key() {
@@ -93,7 +111,7 @@ expect_number() {
 
 d=zarvscan-daemon.service
 expect_key $d Service Type forking
-expect_key $d Service ExecStart /$tree/bin/ZarvScanDaemon
+expect_key $d Service ExecStart "/$tree/bin/zarvscan-daemon-start /$tree/bin/ZarvScanDaemon"
 expect_key $d Service KillSignal SIGQUIT
 expect_key $d Service Restart on-failure
 expect_number $d Unit StartLimitIntervalSec
