@@ -4,7 +4,7 @@
 # depends on, so that the .deb installs there without a network. The root is
 # kept in a cache directory outside the build tree and made again only when
 # its package list changes, so a clean clone pays the download once per
-# machine (about 70 MB, half a minute). Masked: units that cannot work in a
+# machine (about 60 MB of packages, half a minute). Masked: units that cannot work in a
 # container (an ext4 snapshot check), so that a healthy boot is "running",
 # and those that would change the kernel or the file system this machine
 # shares with the booted system (kernel settings, binary formats, modules,
