@@ -45,7 +45,7 @@ for pause_at in none before-setsid after-setsid; do
     rm "$dir/final.pid"
     kill "$pid"
     wait_gone() { ! kill -0 "$pid" 2>/dev/null; }
-    for t in $(seq 50); do wait_gone && break; sleep 0.1; done
+    for _ in $(seq 50); do wait_gone && break; sleep 0.1; done
     wait_gone || fail "$pause_at: the stand-in did not stop"
 done
 

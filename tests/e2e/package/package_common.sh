@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the package tests, sourced by them (bash). The test defines
 # fail MESSAGE before it calls them.
 

@@ -68,10 +68,10 @@ make_cgroups() {
     done < /proc/self/cgroup
 }
 remove_cgroups() {
-    local dir t
+    local dir
     for dir in "${cgroups[@]}"; do
         # Groups empty out as the killed processes are reaped.
-        for t in $(seq 50); do
+        for _ in $(seq 50); do
             find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true
             [ -d "$dir" ] || break
             sleep 0.1

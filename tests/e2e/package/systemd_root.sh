@@ -4,8 +4,11 @@
 # depends on, so that the .deb installs there without a network. The root is
 # kept in a cache directory outside the build tree and made again only when
 # its package list changes, so a clean clone pays the download once per
-# machine (about 70 MB, half a minute). Units that cannot work in a container
-# (an ext4 snapshot check) are masked, so a healthy boot is "running".
+# machine (about 60 MB of packages, half a minute). Masked: units that cannot work in a
+# container (an ext4 snapshot check), so that a healthy boot is "running",
+# and those that would change the kernel or the file system this machine
+# shares with the booted system (kernel settings, binary formats, modules,
+# the root file system's mount options).
 #
 # Runs outside the sandbox: it needs Debian's package mirror.
 #
@@ -17,7 +20,9 @@ cache=$1
 # which fails on anything missing here), and systemd itself.
 packages=(systemd init-system-helpers procps psmisc libqt6core6 libjpeg62-turbo)
 suite=bookworm
-masked=(e2scrub_reap.service)
+masked=(e2scrub_reap.service systemd-sysctl.service systemd-binfmt.service
+        proc-sys-fs-binfmt_misc.automount proc-sys-fs-binfmt_misc.mount systemd-modules-load.service
+        systemd-remount-fs.service)
 
 die() { echo "systemd_root: $*" >&2; exit 1; }
 command -v mmdebstrap >/dev/null || die "mmdebstrap is not installed (scripts/setup installs it)"
