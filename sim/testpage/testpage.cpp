@@ -58,6 +58,13 @@ void digit(Layout& l, int d, int x, int y, int w, int h)
 {
     int t = h / 9;
     int mid = y + (h - t) / 2;
+    if (d == 1) { // a centred stem with a flag and a foot, so it reads as a 1 and not a bar
+        int stem = x + (w - t) / 2;
+        l.fill(stem, y, stem + t, y + h, kFigure);
+        l.fill(stem - 2 * t, y, stem, y + t, kFigure);
+        l.fill(x + w / 5, y + h - t, x + w - w / 5, y + h, kFigure);
+        return;
+    }
     uint8_t s = kSegments[d];
     if (s & 0x01) l.fill(x, y, x + w, y + t, kFigure);           // a
     if (s & 0x02) l.fill(x + w - t, y, x + w, mid + t, kFigure); // b

@@ -404,6 +404,7 @@ void ScannerModel::loadDocument(Document doc)
 {
     std::lock_guard lk(s_->m);
     s_->doc = doc;
+    s_->job.reset(); // the bus's standing job gives way; a job set after this wins
     s_->fed = 0;
     s_->jammed = false;
 }

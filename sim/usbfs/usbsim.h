@@ -172,7 +172,7 @@ public:
     void script(uint8_t cmdCode, Answer a, uint8_t cmdClass = SCAN_CMD_CLASS);     // one-shot, FIFO per command
     void setDefault(uint8_t cmdCode, Answer a, uint8_t cmdClass = SCAN_CMD_CLASS); // standing answer
     void setJob(ScanJob job);                     // records sent after each scan start is answered
-    void loadDocument(Document doc);              // scans as a real scanner does (above); a job set wins
+    void loadDocument(Document doc);              // scans as a real scanner does (above); a job set later wins
     int sheetsLeft() const;                       // sheets still in the feeder
     std::vector<std::vector<uint8_t>> requests() const; // each complete request, exact bytes
     bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
