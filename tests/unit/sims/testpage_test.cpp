@@ -42,6 +42,7 @@ int greyAt(const Scan& s, const Bytes& raw, unsigned col, unsigned row)
 struct Decoded {
     unsigned width = 0, height = 0;
     int components = 0;
+    int densityUnit = 0;
     unsigned xDensity = 0, yDensity = 0;
     Bytes pixels;
 };
@@ -55,7 +56,7 @@ Decoded decode(const Bytes& jpg)
     jpeg_mem_src(&c, jpg.data(), jpg.size());
     jpeg_read_header(&c, TRUE);
     jpeg_start_decompress(&c);
-    Decoded d{c.output_width, c.output_height, c.output_components, c.X_density, c.Y_density, {}};
+    Decoded d{c.output_width, c.output_height, c.output_components, c.density_unit, c.X_density, c.Y_density, {}};
     d.pixels.resize(size_t{d.width} * d.height * d.components);
     while (c.output_scanline < c.output_height) {
         JSAMPROW row = &d.pixels[size_t{c.output_scanline} * d.width * d.components];
@@ -95,6 +96,7 @@ TEST(TestPage, SizeAndDepthOfRawAndJpegScans)
         EXPECT_EQ(d.width, c.width);
         EXPECT_EQ(d.height, c.height);
         EXPECT_EQ(d.components, c.components);
+        EXPECT_EQ(d.densityUnit, 1) << "dots per inch";
         EXPECT_EQ(d.xDensity, 150u) << "the density says the resolution";
         EXPECT_EQ(d.yDensity, 300u);
     }
@@ -124,7 +126,7 @@ TEST(TestPage, AreaIsThatPartOfTheLargerScan)
     } cases[] = {
         {24, 150, 150, 37, 51, 90, 70},
         {8, 300, 150, 500, 20, 123, 45},
-        {1, 200, 300, 83, 1200, 61, 33}, // starts mid-byte
+        {1, 200, 300, 203, 1200, 61, 33}, // text, starting mid-byte
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.depth);
