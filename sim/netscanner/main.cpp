@@ -38,12 +38,11 @@ bool parse(int argc, char** argv, Options& o)
 {
     netsim::Document doc; // for the addresses that follow
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i], error;
-        if (testpage::stackOption(argc, argv, i, doc.stack, &error))
+        std::string a = argv[i];
+        if (int taken = testpage::stackOption(argc, argv, i, doc.stack, "zarv-netsim")) {
+            if (taken < 0)
+                return false;
             continue;
-        if (!error.empty()) {
-            std::fprintf(stderr, "zarv-netsim: %s\n", error.c_str());
-            return false;
         }
         if (i + 1 >= argc)
             return false;

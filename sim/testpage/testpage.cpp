@@ -10,6 +10,8 @@
  */
 #include "testpage.h"
 
+#include <csetjmp>
+
 #include <jpeglib.h>
 
 #include <algorithm>
@@ -210,37 +212,47 @@ int printedPage(const Stack& stack, int sheet, bool back)
     return stack.duplex ? 2 * sheet + 1 + (back ? 1 : 0) : sheet + 1;
 }
 
-bool stackOption(int argc, char** argv, int& i, Stack& stack, std::string* error)
+int stackOption(int argc, char** argv, int& i, Stack& stack, const char* program)
 {
     std::string opt = argv[i];
     if (opt == "--duplex" || opt == "--simplex") {
         stack.duplex = opt == "--duplex";
-        return true;
+        return 1;
     }
     if (opt != "--sheets" && opt != "--paper" && opt != "--jam-at")
-        return false;
+        return 0;
     if (i + 1 >= argc) {
-        *error = opt + " needs a value";
-        return false;
+        std::fprintf(stderr, "%s: %s needs a value\n", program, opt.c_str());
+        return -1;
     }
     std::string v = argv[++i];
     if (opt == "--paper") {
         auto p = paperNamed(v);
         if (!p || p->widthUm > kBed.widthUm || p->heightUm > kBed.heightUm) {
-            *error = "--paper " + v + ": not a4, letter, legal or WxH millimetres within the bed";
-            return false;
+            std::fprintf(stderr, "%s: --paper %s: not a4, letter, legal or WxH millimetres within the bed\n", program,
+                         v.c_str());
+            return -1;
         }
         stack.paper = *p;
-        return true;
+        return 1;
     }
     char* end = nullptr;
     long n = std::strtol(v.c_str(), &end, 10);
     if (v.empty() || *end || n < 0 || n > 100000) {
-        *error = opt + " " + v + ": not a number from 0 to 100000";
-        return false;
+        std::fprintf(stderr, "%s: %s %s: not a number from 0 to 100000\n", program, opt.c_str(), v.c_str());
+        return -1;
     }
     (opt == "--sheets" ? stack.sheets : stack.jamAtSheet) = static_cast<int>(n);
-    return true;
+    return 1;
+}
+
+Scan areaScan(int depth, unsigned res, unsigned x, unsigned y, unsigned width, unsigned height)
+{
+    Scan s;
+    s.depth = depth;
+    s.xRes = s.yRes = res;
+    s.x = x, s.y = y, s.width = width, s.height = height;
+    return s;
 }
 
 unsigned pixelsFor(int um, unsigned dpi)
@@ -422,6 +434,41 @@ std::vector<uint8_t> encode(int width, int height, int components, int quality, 
 }
 
 } // namespace
+
+Decoded decodeJpeg(const std::vector<uint8_t>& jpeg)
+{
+    // libjpeg reports a broken file through error_exit, which would end the
+    // process; this one jumps back here instead (no C++ object lives in the
+    // decoder's frames it leaves).
+    struct Failure {
+        jpeg_error_mgr mgr;
+        jmp_buf back;
+        static void exit(j_common_ptr c) { longjmp(reinterpret_cast<Failure*>(c->err)->back, 1); }
+    };
+    jpeg_decompress_struct c;
+    Failure f;
+    c.err = jpeg_std_error(&f.mgr);
+    f.mgr.error_exit = Failure::exit;
+    jpeg_create_decompress(&c);
+    Decoded d;
+    if (setjmp(f.back)) {
+        jpeg_destroy_decompress(&c);
+        throw std::invalid_argument("decodeJpeg: not a JPEG file");
+    }
+    jpeg_mem_src(&c, jpeg.data(), jpeg.size());
+    jpeg_read_header(&c, TRUE);
+    jpeg_start_decompress(&c);
+    d.width = c.output_width, d.height = c.output_height, d.components = c.output_components;
+    d.densityUnit = c.density_unit, d.xDensity = c.X_density, d.yDensity = c.Y_density;
+    d.pixels.resize(size_t{d.width} * d.height * static_cast<size_t>(d.components));
+    while (c.output_scanline < c.output_height) {
+        JSAMPROW row = &d.pixels[size_t{c.output_scanline} * d.width * static_cast<size_t>(d.components)];
+        jpeg_read_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    return d;
+}
 
 std::vector<uint8_t> jpeg(const Scan& s, int quality)
 {

@@ -50,9 +50,9 @@ struct Stack {
 int printedPage(const Stack& stack, int sheet, bool back);
 // Takes one stack option of a simulator's command line (--sheets N,
 // --paper NAME, --jam-at K, --duplex, --simplex), the value from argv[i + 1]
-// where it has one; advances i past what it took. False: not such an option,
-// or a bad value (then *error says so).
-bool stackOption(int argc, char** argv, int& i, Stack& stack, std::string* error);
+// where it has one, and advances i past what it took. 1: taken; 0: not such
+// an option; -1: a bad value, which it names on stderr after `program`.
+int stackOption(int argc, char** argv, int& i, Stack& stack, const char* program);
 constexpr const char* kStackUsage = "[--sheets N] [--duplex|--simplex] [--paper a4|letter|legal|WxH] [--jam-at K]";
 
 // Pixels that `um` micrometres span at `dpi`, rounded to the nearest.
@@ -70,6 +70,9 @@ struct Scan {
     int depth = 24;                 // 1 lineart (1 = black, MSB first), 8 grey, 24 RGB
     int brightness = kNeutralLevel, contrast = kNeutralLevel;
 };
+
+// A scan of `depth` at `res` dpi both ways of the area at (x, y), width x height pixels.
+Scan areaScan(int depth, unsigned res, unsigned x, unsigned y, unsigned width, unsigned height);
 
 // Whether a scanner with this bed can scan it: resolutions within range, a
 // non-empty area that lies on the bed, a known depth. Else the reason.
@@ -103,6 +106,18 @@ std::vector<uint8_t> raw(const Scan& s);
 // the resolution). Lineart is never compressed: depth 1 gives raw().
 std::vector<uint8_t> jpeg(const Scan& s, int quality);
 constexpr int kDefaultQuality = 70;
+
+// A JPEG file decoded as libjpeg-turbo decodes it by default, so that a page
+// sent as JPEG compares with the expected scan (decoded alike).
+struct Decoded {
+    unsigned width = 0, height = 0;
+    int components = 0;
+    int densityUnit = 0; // 1: dots per inch
+    unsigned xDensity = 0, yDensity = 0;
+    std::vector<uint8_t> pixels; // rows of width x components bytes
+};
+// Throws std::invalid_argument when `jpeg` is not a JPEG file.
+Decoded decodeJpeg(const std::vector<uint8_t>& jpeg);
 
 // A scan of the whole width of page `page` (0-based) at the resolution that
 // fits it into `width` pixels, `height` rows from the top: a page of a given

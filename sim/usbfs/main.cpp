@@ -112,12 +112,11 @@ bool parse(int argc, char** argv, Options& o)
 {
     usbsim::Document doc; // for the devices that follow
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i], error;
-        if (testpage::stackOption(argc, argv, i, doc.stack, &error))
+        std::string a = argv[i];
+        if (int taken = testpage::stackOption(argc, argv, i, doc.stack, "zarv-usbsim")) {
+            if (taken < 0)
+                return false;
             continue;
-        if (!error.empty()) {
-            std::fprintf(stderr, "zarv-usbsim: %s\n", error.c_str());
-            return false;
         }
         if (i + 1 >= argc)
             return false;

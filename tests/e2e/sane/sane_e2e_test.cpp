@@ -810,13 +810,6 @@ TEST_F(SaneE2E, OneFeederPageEndsItsJobWithoutAnAbort)
 
 // ---- a scanner that scans its document ----
 
-testpage::Scan documentArea(int depth, unsigned res, unsigned x, unsigned y, unsigned w, unsigned h)
-{
-    testpage::Scan s;
-    s.depth = depth, s.xRes = s.yRes = res, s.x = x, s.y = y, s.width = w, s.height = h;
-    return s;
-}
-
 // A grey JPEG file decoded as one channel (decodeJpeg gives three equal ones).
 Image decodeGreyJpeg(const Bytes& jpeg)
 {
@@ -832,9 +825,9 @@ TEST_F(SaneE2E, ChosenAreaAtChosenResolutionIsThatPartOfTheDocument)
 {
     dev->scanner().loadDocument({});
     const std::vector<std::string> area = {"--resolution", "150", "-l", "25.4", "-t", "50.8", "-x", "25.4", "-y", "12.7"};
-    testpage::Scan lineart = documentArea(1, 150, 150, 300, 150, 75);
-    testpage::Scan grey = documentArea(8, 150, 150, 300, 150, 75);
-    testpage::Scan colour = documentArea(24, 150, 150, 300, 150, 75);
+    testpage::Scan lineart = testpage::areaScan(1, 150, 150, 300, 150, 75);
+    testpage::Scan grey = testpage::areaScan(8, 150, 150, 300, 150, 75);
+    testpage::Scan colour = testpage::areaScan(24, 150, 150, 300, 150, 75);
     colour.brightness = 70, colour.contrast = 30;
     struct Case {
         const char* mode;
@@ -858,7 +851,7 @@ TEST_F(SaneE2E, FeederBatchEndsWithTheStack)
 {
     dev->scanner().loadDocument({}); // three sheets
     // The top of each sheet, with its page number: 600 by 100 pixels at 75 dpi.
-    testpage::Scan top = documentArea(1, 75, 0, 0, 600, 100);
+    testpage::Scan top = testpage::areaScan(1, 75, 0, 0, 600, 100);
     Outcome r = scanimage({"-d", kDevice, "--source", "ADF", "--mode", "Lineart", "--resolution", "75", "-x", "203.2",
                            "-y", "33.8667", "--batch=" + std::string(kOutDir) + "/sheet-%d.pnm"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -467,12 +467,6 @@ TEST_F(ZarvscanE2E, HelpOfEverySubcommandNamesItsOptionsAndTheExitCodes) {
 // The scanners hold testpage's document; what zarvscan writes for a chosen
 // area at a chosen resolution is testpage's scan of it, byte for byte.
 
-testpage::Scan documentArea(int depth, unsigned res, unsigned x, unsigned y, unsigned w, unsigned h) {
-    testpage::Scan s;
-    s.depth = depth, s.xRes = s.yRes = res, s.x = x, s.y = y, s.width = w, s.height = h;
-    return s;
-}
-
 std::vector<std::string> areaArgs(const testpage::Scan& s) {
     return {"-m", s.depth == 1 ? "bw" : s.depth == 8 ? "gray" : "color", "-r", std::to_string(s.xRes), "-a",
             std::to_string(s.width) + "x" + std::to_string(s.height) + "+" + std::to_string(s.x) + "+" +
@@ -483,16 +477,16 @@ std::vector<std::string> areaArgs(const testpage::Scan& s) {
 TEST_F(ZarvscanE2E, ChosenAreaAtChosenResolutionIsThatPartOfTheDocument) {
     first().scanner().loadDocument({});
     net->loadDocument({});
-    testpage::Scan colour = documentArea(24, 200, 150, 1700, 300, 180); // the line pairs and colours
+    testpage::Scan colour = testpage::areaScan(24, 200, 150, 1700, 300, 180); // the line pairs and colours
     colour.brightness = 65, colour.contrast = 80;
     struct Case {
         std::vector<std::string> scanner;
         testpage::Scan area;
     } cases[] = {
-        {{"-u", "1209:0001", "-s", "KQ227-0001"}, documentArea(8, 150, 40, 60, 200, 120)},
-        {{"-u", "1209:0001", "-s", "KQ227-0001"}, documentArea(1, 300, 203, 1190, 410, 70)},
+        {{"-u", "1209:0001", "-s", "KQ227-0001"}, testpage::areaScan(8, 150, 40, 60, 200, 120)},
+        {{"-u", "1209:0001", "-s", "KQ227-0001"}, testpage::areaScan(1, 300, 203, 1190, 410, 70)},
         {{"-u", "1209:0001", "-s", "KQ227-0001"}, colour},
-        {{"-n", kNetScanner}, documentArea(8, 100, 30, 40, 100, 80)},
+        {{"-n", kNetScanner}, testpage::areaScan(8, 100, 30, 40, 100, 80)},
         {{"-n", kNetScanner}, colour},
     };
     int n = 0;
@@ -514,7 +508,7 @@ TEST_F(ZarvscanE2E, ChosenAreaAtChosenResolutionIsThatPartOfTheDocument) {
 
 TEST_F(ZarvscanE2E, FeederJobOfAThreeSheetStackGivesThreePagesAndEnds) {
     first().scanner().loadDocument({}); // three sheets
-    testpage::Scan top = documentArea(8, 75, 0, 0, 620, 110); // with the page number
+    testpage::Scan top = testpage::areaScan(8, 75, 0, 0, 620, 110); // with the page number
     std::vector<std::string> args{"scan", "-u", "1209:0001", "-s", "KQ227-0001", "--feeder"};
     for (auto& a : areaArgs(top)) args.push_back(a);
     args.insert(args.end(), {"-o", std::string(kOut) + "/sheet-%d.raw"});

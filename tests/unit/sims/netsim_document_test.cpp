@@ -81,12 +81,6 @@ int feeder() {
     return zarv_http_adfstatus(scanner(), &st) == 0 ? static_cast<int>(st) : -1;
 }
 
-testpage::Scan area(int depth, unsigned res, unsigned x, unsigned y, unsigned w, unsigned h) {
-    testpage::Scan s;
-    s.depth = depth, s.xRes = s.yRes = res, s.x = x, s.y = y, s.width = w, s.height = h;
-    return s;
-}
-
 // Which page of the stack's first six a scanned page is (0: none of them).
 int pageNumber(testpage::Scan s, const Bytes& page) {
     for (s.page = 1; s.page <= 6; ++s.page)
@@ -99,10 +93,10 @@ TEST(NetsimDocument, FlatbedScansWhatTheFormAsks) {
     netsim::Document doc;
     doc.blockSize = 5000;
     net.loadDocument(doc);
-    testpage::Scan grey = area(8, 150, 40, 25, 120, 90);
-    testpage::Scan colour = area(24, 100, 10, 300, 64, 48);
+    testpage::Scan grey = testpage::areaScan(8, 150, 40, 25, 120, 90);
+    testpage::Scan colour = testpage::areaScan(24, 100, 10, 300, 64, 48);
     colour.brightness = 70, colour.contrast = 35;
-    testpage::Scan lineart = area(1, 300, 61, 100, 77, 40);
+    testpage::Scan lineart = testpage::areaScan(1, 300, 61, 100, 77, 40);
     struct Case {
         testpage::Scan s;
         bool jpeg;
@@ -122,12 +116,12 @@ TEST(NetsimDocument, FlatbedScansWhatTheFormAsks) {
         EXPECT_EQ(j.pages[0], c.expected);
     }
     EXPECT_EQ(feeder(), ADF_STATUS_LOADED) << "the flatbed takes nothing from the feeder";
-    EXPECT_EQ(scan(settings(area(24, 1201, 0, 0, 8, 8), false)).start, 4) << "a resolution it has not";
-    EXPECT_EQ(scan(settings(area(24, 300, 0, 4190, 8, 20), false)).start, 4) << "an area off the bed";
+    EXPECT_EQ(scan(settings(testpage::areaScan(24, 1201, 0, 0, 8, 8), false)).start, 4) << "a resolution it has not";
+    EXPECT_EQ(scan(settings(testpage::areaScan(24, 300, 0, 4190, 8, 20), false)).start, 4) << "an area off the bed";
 }
 
 TEST(NetsimDocument, FeederScansEachSheetOnceThenRunsEmpty) {
-    testpage::Scan top = area(8, 75, 0, 0, 620, 110); // with the page number
+    testpage::Scan top = testpage::areaScan(8, 75, 0, 0, 620, 110); // with the page number
     struct Case {
         const char* what;
         bool duplex, singlePage;
@@ -173,12 +167,12 @@ TEST(NetsimDocument, SecondStartDuringAJobIsBusy) {
     net.loadDocument({});
     // Raw colour, large enough that its data waits in the connection while
     // nobody reads it.
-    testpage::Scan big = area(24, 300, 0, 0, 2000, 2000);
+    testpage::Scan big = testpage::areaScan(24, 300, 0, 0, 2000, 2000);
     SettingInfo first = settings(big, false);
     ZarvSocket a = scanner();
     ASSERT_EQ(zarv_http_ScanStart(&a, &first), 0);
 
-    SettingInfo small = settings(area(8, 75, 0, 0, 10, 10), false);
+    SettingInfo small = settings(testpage::areaScan(8, 75, 0, 0, 10, 10), false);
     EXPECT_EQ(scan(small).start, 3) << "RESULT=91 while the first job runs";
 
     Job j;

@@ -6,8 +6,6 @@
  */
 #include "testpage.h"
 
-#include <jpeglib.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,12 +16,7 @@ namespace {
 using testpage::Scan;
 using Bytes = std::vector<uint8_t>;
 
-Scan scanOf(int depth, unsigned res, unsigned x, unsigned y, unsigned w, unsigned h)
-{
-    Scan s;
-    s.depth = depth, s.xRes = s.yRes = res, s.x = x, s.y = y, s.width = w, s.height = h;
-    return s;
-}
+using testpage::areaScan;
 
 unsigned px(double mm, unsigned dpi) { return static_cast<unsigned>(mm * dpi / 25.4); }
 
@@ -37,34 +30,6 @@ int greyAt(const Scan& s, const Bytes& raw, unsigned col, unsigned row)
     case 8: return line[col];
     default: return (line[col * 3] * 299 + line[col * 3 + 1] * 587 + line[col * 3 + 2] * 114 + 500) / 1000;
     }
-}
-
-struct Decoded {
-    unsigned width = 0, height = 0;
-    int components = 0;
-    int densityUnit = 0;
-    unsigned xDensity = 0, yDensity = 0;
-    Bytes pixels;
-};
-
-Decoded decode(const Bytes& jpg)
-{
-    jpeg_decompress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, jpg.data(), jpg.size());
-    jpeg_read_header(&c, TRUE);
-    jpeg_start_decompress(&c);
-    Decoded d{c.output_width, c.output_height, c.output_components, c.density_unit, c.X_density, c.Y_density, {}};
-    d.pixels.resize(size_t{d.width} * d.height * d.components);
-    while (c.output_scanline < c.output_height) {
-        JSAMPROW row = &d.pixels[size_t{c.output_scanline} * d.width * d.components];
-        jpeg_read_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_decompress(&c);
-    jpeg_destroy_decompress(&c);
-    return d;
 }
 
 TEST(TestPage, SizeAndDepthOfRawAndJpegScans)
@@ -82,7 +47,7 @@ TEST(TestPage, SizeAndDepthOfRawAndJpegScans)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.depth);
-        Scan s = scanOf(c.depth, 150, 200, 300, c.width, c.height);
+        Scan s = areaScan(c.depth, 150, 200, 300, c.width, c.height);
         s.yRes = 300;
         EXPECT_EQ(testpage::bytesPerLine(s), c.bytesPerLine);
         Bytes raw = testpage::raw(s);
@@ -92,22 +57,23 @@ TEST(TestPage, SizeAndDepthOfRawAndJpegScans)
             EXPECT_EQ(jpg, raw);
             continue;
         }
-        Decoded d = decode(jpg);
+        testpage::Decoded d = testpage::decodeJpeg(jpg);
         EXPECT_EQ(d.width, c.width);
         EXPECT_EQ(d.height, c.height);
         EXPECT_EQ(d.components, c.components);
         EXPECT_EQ(d.densityUnit, 1) << "dots per inch";
         EXPECT_EQ(d.xDensity, 150u) << "the density says the resolution";
         EXPECT_EQ(d.yDensity, 300u);
+        EXPECT_THROW(testpage::decodeJpeg(Bytes(jpg.begin(), jpg.begin() + 40)), std::invalid_argument);
     }
 }
 
 TEST(TestPage, JpegDecodesCloseToTheRawScan)
 {
     for (int depth : {8, 24}) {
-        Scan s = scanOf(depth, 100, 0, px(255, 100), px(210, 100), 60); // the colour strip
+        Scan s = areaScan(depth, 100, 0, px(255, 100), px(210, 100), 60); // the colour strip
         Bytes raw = testpage::raw(s);
-        Decoded d = decode(testpage::jpeg(s, 90));
+        testpage::Decoded d = testpage::decodeJpeg(testpage::jpeg(s, 90));
         ASSERT_EQ(d.pixels.size(), raw.size());
         long sum = 0;
         for (size_t i = 0; i < raw.size(); ++i)
@@ -130,7 +96,7 @@ TEST(TestPage, AreaIsThatPartOfTheLargerScan)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.depth);
-        Scan part = scanOf(c.depth, c.xRes, c.x, c.y, c.w, c.h);
+        Scan part = areaScan(c.depth, c.xRes, c.x, c.y, c.w, c.h);
         part.yRes = c.yRes;
         Scan whole = part;
         whole.x = c.x - 30, whole.y = c.y - 20, whole.width = c.w + 60, whole.height = c.h + 40;
@@ -149,7 +115,7 @@ TEST(TestPage, AreaIsThatPartOfTheLargerScan)
 
 TEST(TestPage, RowsOnDemandMatchTheWholeScan)
 {
-    Scan s = scanOf(24, 100, 5, 7, 33, 20);
+    Scan s = areaScan(24, 100, 5, 7, 33, 20);
     Bytes whole = testpage::raw(s);
     testpage::Renderer r(s);
     for (auto [offset, n] : {std::pair<size_t, size_t>{0, 99}, {98, 1}, {50, 400}, {1979 - 13, 13}}) {
@@ -172,14 +138,14 @@ TEST(TestPage, ResolutionDecidesSizeAndVisibleDetail)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.res);
         unsigned edge = testpage::pixelsFor(210000, c.res);
-        Scan row = scanOf(24, c.res, edge - 2, px(150, c.res), 4, 1);
+        Scan row = areaScan(24, c.res, edge - 2, px(150, c.res), 4, 1);
         Bytes r = testpage::raw(row);
         EXPECT_NE(greyAt(row, r, 1, 0), int(kLid)) << "the sheet's last column";
         EXPECT_EQ(greyAt(row, r, 2, 0), int(kLid)) << "the lid";
 
         // The group of 4 line pairs per mm: five bars of 0.125 mm from 72 mm
         // across, at 229 mm down.
-        Scan target = scanOf(8, c.res, px(71, c.res), px(229, c.res), px(4, c.res), 1);
+        Scan target = areaScan(8, c.res, px(71, c.res), px(229, c.res), px(4, c.res), 1);
         Bytes t = testpage::raw(target);
         int runs = 0;
         for (unsigned col = 0; col < target.width; ++col)
@@ -191,7 +157,7 @@ TEST(TestPage, ResolutionDecidesSizeAndVisibleDetail)
 TEST(TestPage, BrightnessAndContrast)
 {
     // A row through the heading bar (ink) and the paper beside it.
-    const Scan plain = scanOf(24, 100, 0, px(19, 100), px(180, 100), 1);
+    const Scan plain = areaScan(24, 100, 0, px(19, 100), px(180, 100), 1);
     const unsigned inkCol = px(60, 100), paperCol = px(150, 100);
     auto levels = [&](int brightness, int contrast) {
         Scan s = plain;
@@ -231,7 +197,7 @@ TEST(TestPage, BrightnessAndContrast)
     EXPECT_EQ(testpage::raw(white), testpage::raw(hundred));
     // Lineart is thresholded after the levels: paper white, and black when
     // darkened far enough.
-    Scan line = scanOf(1, 100, 0, px(19, 100), px(180, 100), 1);
+    Scan line = areaScan(1, 100, 0, px(19, 100), px(180, 100), 1);
     Bytes l = testpage::raw(line);
     EXPECT_EQ(greyAt(line, l, paperCol, 0), 255);
     EXPECT_EQ(greyAt(line, l, inkCol, 0), 0);
@@ -242,7 +208,7 @@ TEST(TestPage, BrightnessAndContrast)
 
 TEST(TestPage, EachPageShowsItsNumber)
 {
-    Scan top = scanOf(24, 75, 0, 0, 620, 110);
+    Scan top = areaScan(24, 75, 0, 0, 620, 110);
     Bytes first = testpage::raw(top);
     top.page = 2;
     EXPECT_NE(testpage::raw(top), first);
@@ -257,16 +223,16 @@ TEST(TestPage, WhatCannotBeScanned)
         Scan s;
         bool scannable;
     } cases[] = {
-        {"the whole legal bed at 300 dpi", scanOf(24, 300, 0, 0, 2550, 4200), true},
-        {"A4 at 1200 dpi", scanOf(8, 1200, 0, 0, 9921, 14031), true},
-        {"75 dpi", scanOf(1, 75, 0, 0, 10, 10), true},
-        {"74 dpi", scanOf(24, 74, 0, 0, 10, 10), false},
-        {"1201 dpi", scanOf(24, 1201, 0, 0, 10, 10), false},
-        {"one column past the right edge", scanOf(24, 300, 2550, 0, 2, 10), false},
-        {"past the foot", scanOf(24, 300, 0, 4100, 10, 200), false},
-        {"an area beyond every count", scanOf(24, 300, 4294967295u, 0, 2, 10), false},
-        {"no rows", scanOf(24, 300, 0, 0, 10, 0), false},
-        {"16-bit", scanOf(16, 300, 0, 0, 10, 10), false},
+        {"the whole legal bed at 300 dpi", areaScan(24, 300, 0, 0, 2550, 4200), true},
+        {"A4 at 1200 dpi", areaScan(8, 1200, 0, 0, 9921, 14031), true},
+        {"75 dpi", areaScan(1, 75, 0, 0, 10, 10), true},
+        {"74 dpi", areaScan(24, 74, 0, 0, 10, 10), false},
+        {"1201 dpi", areaScan(24, 1201, 0, 0, 10, 10), false},
+        {"one column past the right edge", areaScan(24, 300, 2550, 0, 2, 10), false},
+        {"past the foot", areaScan(24, 300, 0, 4100, 10, 200), false},
+        {"an area beyond every count", areaScan(24, 300, 4294967295u, 0, 2, 10), false},
+        {"no rows", areaScan(24, 300, 0, 0, 10, 0), false},
+        {"16-bit", areaScan(16, 300, 0, 0, 10, 10), false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(!testpage::unscannable(c.s), c.scannable) << c.what;

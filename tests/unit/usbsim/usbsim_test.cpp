@@ -9,7 +9,6 @@
 #include "usbcommanddef.h"
 
 #include <fcntl.h>
-#include <jpeglib.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -338,15 +337,8 @@ Rec readRecord(int fd)
 
 std::pair<int, int> jpegSize(const Bytes& jpg)
 {
-    jpeg_decompress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, jpg.data(), jpg.size());
-    jpeg_read_header(&c, TRUE);
-    std::pair<int, int> wh{static_cast<int>(c.image_width), static_cast<int>(c.image_height)};
-    jpeg_destroy_decompress(&c);
-    return wh;
+    testpage::Decoded d = testpage::decodeJpeg(jpg);
+    return {static_cast<int>(d.width), static_cast<int>(d.height)};
 }
 
 TEST_F(UsbSim, ScanJobStreamsRecordsWithRealPages)
@@ -556,23 +548,16 @@ int feederStatus(int fd)
     return a.rc == 8 ? a.data[7] : -1;
 }
 
-testpage::Scan area(int depth, unsigned res, unsigned x, unsigned y, unsigned w, unsigned h, int page = 1)
-{
-    testpage::Scan s;
-    s.depth = depth, s.xRes = s.yRes = res, s.x = x, s.y = y, s.width = w, s.height = h, s.page = page;
-    return s;
-}
-
 TEST_F(UsbSim, FlatbedScansTheAreaAsLockedInOnePage)
 {
     usbsim::Document doc;
     doc.recordPayload = 1000;
     dev->scanner().loadDocument(doc);
-    testpage::Scan grey = area(8, 150, 40, 25, 120, 90);
-    testpage::Scan lineart = area(1, 300, 61, 100, 77, 40);
-    testpage::Scan colour = area(24, 100, 10, 300, 64, 48);
+    testpage::Scan grey = testpage::areaScan(8, 150, 40, 25, 120, 90);
+    testpage::Scan lineart = testpage::areaScan(1, 300, 61, 100, 77, 40);
+    testpage::Scan colour = testpage::areaScan(24, 100, 10, 300, 64, 48);
     colour.brightness = 80, colour.contrast = 20;
-    testpage::Scan tall = area(24, 200, 0, 0, 32, 50);
+    testpage::Scan tall = testpage::areaScan(24, 200, 0, 0, 32, 50);
     tall.yRes = 100; // the lock carries both resolutions
     struct Case {
         testpage::Scan scan;
@@ -599,7 +584,7 @@ TEST_F(UsbSim, FlatbedScansTheAreaAsLockedInOnePage)
 
 TEST_F(UsbSim, FeederScansEachSheetOnceThenRunsEmpty)
 {
-    testpage::Scan s = area(8, 75, 0, 0, 620, 110); // the top of the sheet, with the page number
+    testpage::Scan s = testpage::areaScan(8, 75, 0, 0, 620, 110); // the top of the sheet, with the page number
     struct Case {
         const char* what;
         bool duplex;
@@ -651,7 +636,7 @@ TEST_F(UsbSim, FeederScansEachSheetOnceThenRunsEmpty)
 TEST_F(UsbSim, ScannerHeldByOneProcessIsBusyToOthers)
 {
     dev->scanner().loadDocument({});
-    testpage::Scan s = area(24, 100, 0, 0, 16, 16);
+    testpage::Scan s = testpage::areaScan(24, 100, 0, 0, 16, 16);
     Bytes lock = lockRequest(s, kFlatbed);
     // Another process (its own channel) asks while this one holds the scanner.
     auto fromChild = [&](const Bytes& request) {
@@ -689,18 +674,18 @@ TEST_F(UsbSim, ScannerHeldByOneProcessIsBusyToOthers)
 TEST_F(UsbSim, LockThatCannotBeScannedIsRefused)
 {
     dev->scanner().loadDocument({});
-    testpage::Scan ok = area(24, 300, 0, 0, 2550, 4200); // the whole legal-size bed
+    testpage::Scan ok = testpage::areaScan(24, 300, 0, 0, 2550, 4200); // the whole legal-size bed
     struct Case {
         const char* what;
         testpage::Scan s;
         int flags;
     } cases[] = {
         {"the whole bed", ok, 0x80},
-        {"74 dpi", area(24, 74, 0, 0, 10, 10), 0x81},
-        {"1201 dpi", area(24, 1201, 0, 0, 10, 10), 0x81},
-        {"past the bed's right edge", area(24, 300, 2000, 0, 600, 10), 0x81},
-        {"past the bed's foot", area(24, 300, 0, 4000, 10, 300), 0x81},
-        {"an empty area", area(24, 300, 0, 0, 0, 10), 0x81},
+        {"74 dpi", testpage::areaScan(24, 74, 0, 0, 10, 10), 0x81},
+        {"1201 dpi", testpage::areaScan(24, 1201, 0, 0, 10, 10), 0x81},
+        {"past the bed's right edge", testpage::areaScan(24, 300, 2000, 0, 600, 10), 0x81},
+        {"past the bed's foot", testpage::areaScan(24, 300, 0, 4000, 10, 300), 0x81},
+        {"an empty area", testpage::areaScan(24, 300, 0, 0, 0, 10), 0x81},
     };
     for (const Case& c : cases)
         EXPECT_EQ(answerFlags(fd, lockRequest(c.s, kFlatbed)), c.flags) << c.what;
