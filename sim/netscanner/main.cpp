@@ -2,15 +2,18 @@
  * zarv-netsim: simulated network scanners as a program of their own, for
  * the demo. Each --address gets a scanner listening on ports 5000, 80 and
  * 2080 there; it prints "ready" once all listen and serves until SIGTERM or
- * SIGINT. Every scan start gets a job of --pages generated test pages (JPEG)
- * on port 2080, sent in data blocks of --block bytes.
+ * SIGINT. Each scanner scans testpage's document as its scan-start form
+ * asks: one sheet on the flatbed, a stack of --sheets in the feeder (both
+ * sides with --duplex), on paper of --paper size, a jam at sheet --jam-at if
+ * given, page data in blocks of --block bytes. These options hold for the
+ * --address entries that follow them (a lone set of options: 127.0.0.2).
  *
- * usage: zarv-netsim [--address A]... [--feeder 1|2|3] [--result N] [--pages N] [--block N]
+ * usage: zarv-netsim [--sheets N] [--duplex|--simplex] [--paper a4|letter|legal|WxH] [--jam-at K]
+ *                    [--block N] [--address A] [[options] --address A]...
  * The signals are blocked in every thread and taken with sigwait, so the
  * scanner threads never run a handler.
  */
 #include "netsim.h"
-#include "testpage.h"
 
 #include <signal.h>
 
@@ -24,38 +27,36 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: zarv-netsim [--address A]... [--feeder 1|2|3] [--result N] [--pages N] [--block N]\n";
+    "usage: zarv-netsim [--sheets N] [--duplex|--simplex] [--paper a4|letter|legal|WxH] [--jam-at K]\n"
+    "                   [--block N] [--address A] [[options] --address A]...\n";
 
 struct Options {
-    std::vector<std::string> addresses;
-    char feeder = '2';
-    int result = 0;
-    int pages = 2;
-    long block = 65536;
+    std::vector<std::pair<std::string, netsim::Document>> scanners;
 };
 
 bool parse(int argc, char** argv, Options& o)
 {
+    netsim::Document doc; // for the addresses that follow
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (int taken = testpage::stackOption(argc, argv, i, doc.stack, "zarv-netsim")) {
+            if (taken < 0)
+                return false;
+            continue;
+        }
         if (i + 1 >= argc)
             return false;
         std::string v = argv[++i];
+        long n = std::atol(v.c_str());
         if (a == "--address")
-            o.addresses.push_back(v);
-        else if (a == "--feeder" && v.size() == 1 && v[0] >= '1' && v[0] <= '3')
-            o.feeder = v[0];
-        else if (a == "--result")
-            o.result = std::atoi(v.c_str());
-        else if (a == "--pages" && std::atoi(v.c_str()) > 0)
-            o.pages = std::atoi(v.c_str());
-        else if (a == "--block" && std::atol(v.c_str()) > 0 && std::atol(v.c_str()) <= long(netsim::kMaxBlock))
-            o.block = std::atol(v.c_str());
+            o.scanners.emplace_back(v, doc);
+        else if (a == "--block" && n > 0 && n <= long(netsim::kMaxBlock))
+            doc.blockSize = static_cast<size_t>(n);
         else
             return false;
     }
-    if (o.addresses.empty())
-        o.addresses.push_back(netsim::kDefaultAddress);
+    if (o.scanners.empty())
+        o.scanners.emplace_back(netsim::kDefaultAddress, doc);
     return true;
 }
 
@@ -74,16 +75,10 @@ int main(int argc, char** argv)
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr); // before any scanner thread exists
     try {
-        std::vector<netsim::Bytes> pages;
-        for (int p = 0; p < o.pages; ++p)
-            pages.push_back(testpage::page(p, true));
-        netsim::DataJob job = netsim::pagesJob(pages, static_cast<size_t>(o.block));
         std::vector<std::unique_ptr<netsim::Scanner>> scanners;
-        for (auto& address : o.addresses) {
+        for (auto& [address, doc] : o.scanners) {
             auto s = std::make_unique<netsim::Scanner>(address);
-            s->setFeederStatus(o.feeder);
-            s->setStartResult(o.result);
-            s->setDataDefault(job);
+            s->loadDocument(doc);
             scanners.push_back(std::move(s));
         }
         std::printf("ready\n");

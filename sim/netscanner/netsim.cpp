@@ -137,6 +137,17 @@ struct ScannerState {
     int refuseAttempts = 0;
     std::optional<Clock::time_point> reopenAt;
 
+    // A scanner scanning its document: the sheets fed, whether it jammed,
+    // and the job of the start it accepted last until its data connection
+    // takes it (`job` counts accepted starts and aborts).
+    std::optional<Document> doc;
+    int fed = 0;
+    bool jammed = false;
+    std::optional<FormScan> pending;
+    bool busy = false;
+    Clock::time_point busySince;
+    uint64_t job = 0;
+
     std::vector<int> listenFds;
     std::vector<std::thread> listeners;
     struct Connection {
@@ -159,6 +170,11 @@ struct ScannerState {
     void httpHandler(Link& link);
     void dataHandler(Link& link);
     void startAnswered();
+    bool busyLocked();
+    std::optional<Reply> documentHttpLocked(const HttpRequest& req);
+    void documentData(Link& link, FormScan scan, uint64_t job);
+    bool jobGoesOn(uint64_t job);
+    bool sendPage(Link& link, const testpage::Scan& scan, int quality, size_t blockSize, uint64_t job);
 };
 
 // ---- replies ----
@@ -513,6 +529,8 @@ void ScannerState::httpHandler(Link& link) {
         if (!script.empty()) {
             reply = std::move(script.front());
             script.pop_front();
+        } else if (auto own = documentHttpLocked(req)) {
+            reply = std::move(*own);
         } else {
             reply = httpDefault[req.kind];
         }
@@ -531,17 +549,203 @@ void ScannerState::startAnswered() {
 
 void ScannerState::dataHandler(Link& link) {
     Reply reply;
+    std::optional<FormScan> scan;
+    uint64_t current = 0;
     {
         std::lock_guard<std::mutex> lock(mu);
         if (!dataScript.empty()) {
             reply = std::move(dataScript.front());
             dataScript.pop_front();
+        } else if (pending) {
+            scan = std::move(pending);
+            pending.reset();
+            current = job;
         } else {
             reply = dataDefault;
         }
     }
-    link.play(reply);
+    if (scan)
+        documentData(link, *scan, current);
+    else
+        link.play(reply);
 }
+
+// ---- the document ----
+
+namespace {
+
+constexpr milliseconds kBusyLapse{30000}; // an accepted job whose data connection never comes lapses
+constexpr milliseconds kDataHold{60000};  // after the job, the daemon closes the connection within this
+
+// The form's fields, by key.
+std::map<std::string, std::string> formFields(std::string_view body) {
+    std::map<std::string, std::string> f;
+    size_t at = 0;
+    while (at < body.size()) {
+        size_t amp = body.find('&', at);
+        std::string_view pair = body.substr(at, amp == std::string_view::npos ? std::string_view::npos : amp - at);
+        size_t eq = pair.find('=');
+        if (eq != std::string_view::npos) f[std::string(pair.substr(0, eq))] = std::string(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        at = amp + 1;
+    }
+    return f;
+}
+
+// A field's value as a whole number from 0 to `max`.
+std::optional<unsigned> fieldNumber(const std::map<std::string, std::string>& f, const char* key, unsigned max) {
+    auto it = f.find(key);
+    if (it == f.end() || it->second.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(it->second.c_str(), &end, 10);
+    if (errno || *end || v < 0 || v > max) return std::nullopt;
+    return static_cast<unsigned>(v);
+}
+
+} // namespace
+
+std::optional<FormScan> formScan(std::string_view body, testpage::Paper paper) {
+    auto f = formFields(body);
+    FormScan fs;
+    testpage::Scan& s = fs.scan;
+    s.paper = paper;
+    auto res = fieldNumber(f, "RESOLUTION", 65535);
+    auto w = fieldNumber(f, "CUSTOM_WIDTH", UINT32_MAX), h = fieldNumber(f, "CUSTOM_HEIGHT", UINT32_MAX);
+    auto x = fieldNumber(f, "OFFSETX", UINT32_MAX), y = fieldNumber(f, "OFFSETY", UINT32_MAX);
+    auto b = fieldNumber(f, "DARKNESS", 255), c = fieldNumber(f, "ADVCONTRAST", 255);
+    if (!res || !w || !h || !x || !y || !b || !c) return std::nullopt;
+    s.xRes = s.yRes = *res; // the form carries one resolution
+    s.width = *w, s.height = *h, s.x = *x, s.y = *y;
+    s.brightness = static_cast<int>(*b), s.contrast = static_cast<int>(*c);
+    const std::string& depth = f["DEPTH"];
+    s.depth = depth == "other" ? 1 : depth == "8" ? 8 : depth == "24" ? 24 : 0;
+    if (f["TYPE"] == "JPEG" && s.depth != 1) {
+        int q = static_cast<int>(fieldNumber(f, "JPEGQUALITY", 100).value_or(0));
+        fs.jpegQuality = q > 0 ? q : testpage::kDefaultQuality;
+    }
+    fs.feeder = f["SCANSOURCE"] == "0";
+    fs.singlePage = f["SINGLEPAGE"] == "TRUE";
+    return fs;
+}
+
+std::string documentCapabilities(const Document& doc) {
+    constexpr unsigned kBasic = 300;
+    return std::string("DUPLEX=") + (doc.stack.duplex ? "true" : "false") + "\r\nCOLOR=COLOR\r\nMINRES=" +
+           std::to_string(testpage::kMinResolution) + "\r\nMAXRES=" + std::to_string(testpage::kMaxResolution) +
+           "\r\nWIDTH_FORMAT=1\r\nFAMILY=3\r\nPERMPROFILES=false\r\nPROFILE=ENABLED\r\nMAX_WIDTH=" +
+           std::to_string(testpage::pixelsFor(testpage::kBed.widthUm, kBasic)) + "\r\nMAX_HEIGHT=" +
+           std::to_string(testpage::pixelsFor(testpage::kBed.heightUm, kBasic)) + "\r\nBASIC_RESOLUTION=" +
+           std::to_string(kBasic) + "\r\n";
+}
+
+// Busy from an accepted start until its job has been sent; a job whose
+// data connection never came lapses.
+bool ScannerState::busyLocked() {
+    if (busy && pending && Clock::now() - busySince >= kBusyLapse) {
+        busy = false;
+        pending.reset();
+    }
+    return busy;
+}
+
+// The reply of a scanner scanning its document, for the requests it answers
+// itself; none for the others.
+std::optional<Reply> ScannerState::documentHttpLocked(const HttpRequest& req) {
+    if (!doc) return std::nullopt;
+    auto result = [](int r) { return Reply::of(httpResponse("RESULT=" + std::to_string(r) + "\r\n")); };
+    switch (req.kind) {
+    case HttpKind::FeederStatus: {
+        char st = jammed ? '3' : fed < doc->stack.sheets ? '2' : '1';
+        return Reply::of(httpResponse(std::string("ADFSTATUS=") + st));
+    }
+    case HttpKind::ScanStart: {
+        if (busyLocked()) return result(91);
+        auto fs = formScan(req.body, doc->stack.paper);
+        if (!fs || testpage::unscannable(fs->scan)) return result(1);
+        pending = *fs;
+        busy = true;
+        busySince = Clock::now();
+        ++job;
+        return result(0);
+    }
+    case HttpKind::ScanAbort:
+        busy = false;
+        pending.reset();
+        ++job;
+        return result(0);
+    default:
+        return std::nullopt;
+    }
+}
+
+// Whether job `current` has not been aborted.
+bool ScannerState::jobGoesOn(uint64_t current) {
+    std::lock_guard<std::mutex> lock(mu);
+    return job == current && !stopping;
+}
+
+// One page: its marker and an empty page header, then the page data in blocks.
+bool ScannerState::sendPage(Link& link, const testpage::Scan& scan, int quality, size_t blockSize, uint64_t current) {
+    if (!link.send(join(pageMarker(), recordHeader(text(lengthField(0)))))) return false;
+    Bytes encoded = quality > 0 ? testpage::jpeg(scan, quality) : Bytes();
+    testpage::Renderer rows(scan);
+    size_t size = quality > 0 ? encoded.size() : testpage::rawSize(scan);
+    Bytes block;
+    for (size_t at = 0; at < size; at += blockSize) {
+        size_t n = std::min(blockSize, size - at);
+        if (quality > 0) {
+            block.assign(encoded.begin() + static_cast<long>(at), encoded.begin() + static_cast<long>(at + n));
+        } else {
+            block.resize(n);
+            rows.bytes(at, n, block.data());
+        }
+        if (!jobGoesOn(current) || !link.send(join(recordHeader(text(lengthField(n))), block))) return false;
+    }
+    return true;
+}
+
+// The data connection of an accepted start: the opening, each page of the
+// job, then the end marker (the cancel marker at a jam). The scanner is free
+// again once it has sent them, or when the job ended otherwise.
+void ScannerState::documentData(Link& link, FormScan fs, uint64_t current) {
+    testpage::Stack stack;
+    size_t blockSize;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        stack = doc->stack;
+        blockSize = std::clamp<size_t>(doc->blockSize, 1, kMaxBlock);
+    }
+    bool ok = link.send(DataJob().reply().segments.front().bytes);
+    bool jam = false;
+    if (ok && !fs.feeder) {
+        fs.scan.page = 1;
+        ok = sendPage(link, fs.scan, fs.jpegQuality, blockSize, current);
+    }
+    for (bool more = ok && fs.feeder; more;) {
+        int sheet;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            sheet = fed;
+            jam = jammed || (sheet < stack.sheets && stack.jamAtSheet == sheet + 1);
+            jammed = jam;
+            more = !jam && sheet < stack.sheets && job == current;
+            if (more) fed++;
+        }
+        for (int side = 0; more && side < (stack.duplex ? 2 : 1); ++side) {
+            fs.scan.page = testpage::printedPage(stack, sheet, side == 1);
+            more = ok = sendPage(link, fs.scan, fs.jpegQuality, blockSize, current);
+        }
+        more = more && !fs.singlePage;
+    }
+    if (ok && jobGoesOn(current)) link.send(jam ? cancelMarker() : endMarker());
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (job == current) busy = false;
+    }
+    link.hold(kDataHold);
+}
+
 
 // ---- threads ----
 
@@ -751,6 +955,19 @@ void Scanner::refuseData(int attempts) {
     (void)!::write(s_->wakeFd, &one, sizeof one);
     // A scanner without the data port has nothing to close.
     s_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return s_->dataClosed || s_->stopping; });
+}
+
+void Scanner::loadDocument(const Document& doc) {
+    setCapabilities(documentCapabilities(doc));
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->doc = doc;
+    s_->fed = 0;
+    s_->jammed = false;
+}
+
+int Scanner::sheetsLeft() const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->doc ? std::max(0, s_->doc->stack.sheets - s_->fed) : 0;
 }
 
 void Scanner::release() {

@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testpage.h"
+
 namespace netsim {
 
 using Bytes = std::vector<uint8_t>;
@@ -155,6 +157,33 @@ private:
 // blocks of `blockSize`, then the end marker.
 DataJob pagesJob(const std::vector<Bytes>& pages, size_t blockSize);
 
+// ---- a scanner that scans its document ----
+//
+// Loaded with a document, the scanner answers as a real one wherever no
+// reply is scripted: a scan start's form says what to scan (RESOLUTION for
+// both directions, CUSTOM_WIDTH/HEIGHT and OFFSETX/Y in pixels at it, DEPTH,
+// TYPE with JPEGQUALITY, DARKNESS as the brightness level, ADVCONTRAST,
+// SCANSOURCE, SINGLEPAGE); the flatbed gives one page, the feeder each sheet
+// of its stack once (both sides on a duplex scanner) and then reports empty,
+// its jobs ending without a page; a jammed sheet cancels the job and the
+// feeder reports the jam from then on. From an accepted start until its job
+// has been sent or aborted, every other start is answered RESULT=91. The
+// capabilities say what it does.
+struct Document {
+    testpage::Stack stack;
+    size_t blockSize = 65536; // page bytes per data block
+};
+
+struct FormScan {
+    testpage::Scan scan;
+    bool feeder = false, singlePage = false;
+    int jpegQuality = 0; // 0: raw
+};
+// What a scan-start form body asks for; none when a number it needs is
+// missing or not a number.
+std::optional<FormScan> formScan(std::string_view body, testpage::Paper paper);
+std::string documentCapabilities(const Document& doc);
+
 struct ScannerState;
 
 // One accepted connection as its handler sees it. Waits end early when the
@@ -228,6 +257,10 @@ public:
     void refuseData(int attempts);
     // Lets one held data job go on past its hold().
     void release();
+
+    // Scans `doc` as a real scanner does (above); scripted replies still come first.
+    void loadDocument(const Document& doc);
+    int sheetsLeft() const;
 
     // Replaces the handler of a port (before connections arrive there).
     void setHandler(uint16_t port, PortHandler handler);

@@ -181,7 +181,7 @@ Outcome bulk(std::unique_lock<std::mutex>& lk, DeviceState& d, const wire::Reque
     if (d.stalls.count(rq.ep))
         return fail(EPIPE);
     if (d.config.scanner)
-        scannerWriteLocked(d, out);
+        scannerWriteLocked(d, out, rq.pid);
     return {static_cast<int>(out.size()), 0};
 }
 
@@ -201,7 +201,7 @@ Outcome simple(DeviceState& d, const wire::Request& rq)
         d.stalls.clear();
         d.in.clear();
         d.outBuf.clear();
-        d.run.reset();
+        scannerResetLocked(d);
         d.notifyLocked();
         return {};
     case Transfer::Claim:

@@ -1,12 +1,17 @@
 /*
  * zarv-usbsim: the simulated USB bus as a program of its own, for the demo
- * and the benches. It creates the device nodes, serves the ioctl bridge on
- * the socket until SIGTERM or SIGINT, and prints "ready" once it serves.
+ * and the package test. It creates the device nodes, serves the ioctl bridge
+ * on the socket until SIGTERM or SIGINT, and prints "ready" once it serves.
+ * Each scanner scans testpage's document as the lock request asks: one
+ * sheet on the flatbed, a stack of --sheets in the feeder (both sides with
+ * --duplex), on paper of --paper size, a jam at sheet --jam-at if given.
+ * These options hold for the --device entries that follow them.
  *
- * usage: zarv-usbsim [--socket PATH] [--root DIR] --device BUS:ADDR:VID:PID:MANUFACTURER:PRODUCT:SERIAL
- *                    [--device ...] [--pages N] [--jpeg] [--size WxH] [--payload BYTES]
- *                    [--record-delay MS]
- * VID and PID are hexadecimal; the texts are UTF-8 and may be empty.
+ * usage: zarv-usbsim [--socket PATH] [--root DIR] [--sheets N] [--duplex|--simplex]
+ *                    [--paper a4|letter|legal|WxH] [--jam-at K] [--payload BYTES] [--record-delay MS]
+ *                    --device BUS:ADDR:VID:PID:MANUFACTURER:PRODUCT:SERIAL [[options] --device ...]
+ * VID and PID are hexadecimal; the texts are UTF-8 and may be empty; the
+ * paper's WxH is in millimetres.
  * The signals are blocked in every thread and taken with sigwait, so the
  * bus threads never run a handler.
  */
@@ -14,19 +19,21 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: zarv-usbsim [--socket PATH] [--root DIR]"
-    " --device BUS:ADDR:VID:PID:MANUFACTURER:PRODUCT:SERIAL [--device ...]\n"
-    "                   [--pages N] [--jpeg] [--size WxH] [--payload BYTES] [--record-delay MS]\n";
+    "usage: zarv-usbsim [--socket PATH] [--root DIR] [--sheets N] [--duplex|--simplex]\n"
+    "                   [--paper a4|letter|legal|WxH] [--jam-at K] [--payload BYTES] [--record-delay MS]\n"
+    "                   --device BUS:ADDR:VID:PID:MANUFACTURER:PRODUCT:SERIAL [[options] --device ...]\n";
 
 std::u16string utf16(const std::string& s)
 {
@@ -79,47 +86,61 @@ bool parseDevice(const std::string& arg, usbsim::DeviceConfig& config)
     return config.bus > 0 && config.bus < 1000 && config.address > 0 && config.address < 1000;
 }
 
+struct Scanner {
+    usbsim::DeviceConfig config;
+    usbsim::Document doc;
+};
+
 struct Options {
     std::string socket = usbsim::kDefaultSocket;
     std::string root = "/dev/bus/usb";
-    std::vector<usbsim::DeviceConfig> devices;
-    int pages = 1, width = 320, height = 240;
-    bool jpeg = false;
-    long payload = 4096, recordDelayMs = 0;
+    std::vector<Scanner> scanners;
 };
+
+// A whole decimal number from `min` to `max`, or none.
+std::optional<long> number(const char* text, long min, long max)
+{
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || v < min || v > max)
+        return std::nullopt;
+    return v;
+}
 
 bool parse(int argc, char** argv, Options& o)
 {
+    usbsim::Document doc; // for the devices that follow
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        bool hasValue = i + 1 < argc;
-        if (a == "--jpeg") {
-            o.jpeg = true;
-        } else if (!hasValue) {
+        if (int taken = testpage::stackOption(argc, argv, i, doc.stack, "zarv-usbsim")) {
+            if (taken < 0)
+                return false;
+            continue;
+        }
+        if (i + 1 >= argc)
             return false;
-        } else if (a == "--socket") {
-            o.socket = argv[++i];
+        const char* v = argv[++i];
+        if (a == "--socket") {
+            o.socket = v;
         } else if (a == "--root") {
-            o.root = argv[++i];
+            o.root = v;
         } else if (a == "--device") {
-            usbsim::DeviceConfig config;
-            if (!parseDevice(argv[++i], config))
+            Scanner s{{}, doc};
+            if (!parseDevice(v, s.config))
                 return false;
-            o.devices.push_back(config);
-        } else if (a == "--pages") {
-            o.pages = std::atoi(argv[++i]);
-        } else if (a == "--size") {
-            if (std::sscanf(argv[++i], "%dx%d", &o.width, &o.height) != 2 || o.width <= 0 || o.height <= 0)
-                return false;
-        } else if (a == "--payload") {
-            o.payload = std::atol(argv[++i]);
+            o.scanners.push_back(s);
+        } else if (auto n = number(v, 0, 1000000); !n) {
+            return false;
+        } else if (a == "--payload" && *n >= 1 && *n <= 65535 - 23) {
+            doc.recordPayload = static_cast<size_t>(*n);
         } else if (a == "--record-delay") {
-            o.recordDelayMs = std::atol(argv[++i]);
+            doc.recordDelay = std::chrono::milliseconds(*n);
         } else {
             return false;
         }
     }
-    return !o.devices.empty() && o.pages >= 0 && o.payload > 0;
+    return !o.scanners.empty();
 }
 
 } // namespace
@@ -137,15 +158,12 @@ int main(int argc, char** argv)
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr); // before any bus thread exists
     try {
-        usbsim::ScanJob job = usbsim::makeTestJob(o.pages, o.jpeg, o.width, o.height);
-        job.recordPayload = static_cast<size_t>(o.payload);
-        job.recordDelay = std::chrono::milliseconds(o.recordDelayMs);
         usbsim::Bus bus(o.socket);
-        for (auto& config : o.devices) {
-            config.root = o.root;
-            usbsim::Device& d = bus.add(config);
+        for (auto& s : o.scanners) {
+            s.config.root = o.root;
+            usbsim::Device& d = bus.add(s.config);
             d.setLogging(false); // nobody reads the log of a standalone bus
-            d.scanner().setJob(job);
+            d.scanner().loadDocument(s.doc);
         }
         std::printf("ready\n");
         std::fflush(stdout);

@@ -35,6 +35,7 @@ struct JobRun {                  // a scan job in progress, made record by recor
     size_t page = 0, offset = 0, dataSent = 0;
     bool faultDone = false;
     bool held = false;
+    std::vector<uint8_t> encoded;   // the JPEG file of a scanned page, made when it begins
 };
 
 struct DeviceState {
@@ -64,6 +65,13 @@ struct DeviceState {
     std::optional<JobRun> run;
     size_t scansStarted = 0;
 
+    // A scanner scanning its document.
+    std::optional<Document> doc;
+    int fed = 0;                               // sheets taken out of the feeder
+    bool jammed = false;
+    std::vector<uint8_t> lock;                 // the lock request in force
+    pid_t holder = 0;                          // the process that holds the scanner, 0: none
+
     void notifyLocked();                       // wake waiting bus threads and observers
     void unplugLocked();
 };
@@ -74,7 +82,8 @@ wire::Reply serveRequest(DeviceState& d, const wire::Request& rq, const std::str
                          const std::vector<uint8_t>& outData, std::vector<uint8_t>& inData,
                          int connFd, int wakeFd);
 
-void scannerWriteLocked(DeviceState& d, const std::vector<uint8_t>& bytes);
+void scannerWriteLocked(DeviceState& d, const std::vector<uint8_t>& bytes, pid_t writer);
+void scannerResetLocked(DeviceState& d); // a USB reset: no job, no lock
 void scannerGenerateLocked(DeviceState& d); // next job record(s) when the IN endpoint ran dry
 
 } // namespace usbsim

@@ -106,6 +106,13 @@ std::vector<uint8_t> scanRecord(uint8_t status, uint16_t dataSize = 23,
 struct Page {
     std::vector<uint8_t> data;         // what the scanner sends as page data
     uint32_t width = 0, height = 0;    // carried in the record bodies
+    // A scanned page, made when it begins (data stays empty): raw rows as
+    // they are sent, or a JPEG file at `jpegQuality` when that is above 0.
+    std::shared_ptr<const testpage::Renderer> rows;
+    int jpegQuality = 0;
+    int sheet = -1;                    // the sheet of the feeder's stack it takes out, -1: none
+
+    Page(std::vector<uint8_t> bytes = {}, uint32_t w = 0, uint32_t h = 0) : data(std::move(bytes)), width(w), height(h) {}
 };
 
 struct ScanJob {                       // what a scan start makes the scanner send
@@ -125,6 +132,7 @@ struct ScanJob {                       // what a scan start makes the scanner se
         Hold,         // the scanner stops sending until ScannerModel::release()
     } fault = Fault::None;
     size_t faultAfter = 0;
+    bool endsInJam = false;            // a paper jam record where the end-of-data record would be
 };
 
 // Generated test pages that look like scanned documents (page number in
@@ -135,6 +143,27 @@ ScanJob makeTestJob(int pages, bool jpeg, int width = 320, int height = 240);
 inline std::vector<uint8_t> testPageRgb(int page, int width, int height) { return testpage::rgb(page, width, height); }
 using testpage::encodeJpeg;
 
+// What lies in a scanner that scans as a real one does: its scans follow
+// the lock request (resolution, area, depth, compression, brightness,
+// contrast) and show testpage's document. The flatbed holds one sheet; the
+// feeder a stack of sheets, each scanned once (both sides on a duplex
+// scanner when the lock asks for duplex), after which it reports empty and a
+// feeder job ends without a page; a jammed sheet stops the job with a jam
+// record and the feeder reports the jam from then on. A lock or start from another process while
+// one process holds the scanner (from its lock to its unlock, a reset, or
+// its end) is answered busy; so is a start while a job runs.
+struct Document {
+    testpage::Stack stack;
+    size_t recordPayload = 32768;      // page bytes per data record
+    std::chrono::milliseconds recordDelay{0};
+};
+
+// The scan that a lock request (the 55 bytes from its header on) asks for,
+// the page number printed aside; none when it is not a lock request.
+std::optional<testpage::Scan> lockedScan(const std::vector<uint8_t>& lockRequest, testpage::Paper paper);
+// Whether that lock asks for JPEG, and at which quality.
+std::optional<int> lockedJpegQuality(const std::vector<uint8_t>& lockRequest);
+
 struct DeviceState;   // shared by a Device, its ScannerModel and the Bus threads
 
 class ScannerModel {                   // parses requests on 0x02, queues answers on 0x82
@@ -143,6 +172,8 @@ public:
     void script(uint8_t cmdCode, Answer a, uint8_t cmdClass = SCAN_CMD_CLASS);     // one-shot, FIFO per command
     void setDefault(uint8_t cmdCode, Answer a, uint8_t cmdClass = SCAN_CMD_CLASS); // standing answer
     void setJob(ScanJob job);                     // records sent after each scan start is answered
+    void loadDocument(Document doc);              // scans as a real scanner does (above); a job set later wins
+    int sheetsLeft() const;                       // sheets still in the feeder
     std::vector<std::vector<uint8_t>> requests() const; // each complete request, exact bytes
     bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
     bool jobRunning() const;                      // a job has records left to send

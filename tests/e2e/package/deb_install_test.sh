@@ -93,7 +93,7 @@ trap cleanup EXIT
 
 vid=1209 pid=0001 serial=KQ227-DEB1
 socket=/opt/.usbsim.sock
-"$usbsim" --socket "$socket" --pages 1 --size 64x48 \
+"$usbsim" --socket "$socket" --sheets 1 \
     --device "1:2:$vid:$pid:Kelmot:Q227 Scanner:$serial" > "$log/usbsim.out" 2> "$log/usbsim.err" &
 sim_pid=$!
 wait_for 10 grep -qx ready "$log/usbsim.out" || { cat "$log/usbsim.err"; fail "zarv-usbsim did not get ready"; }

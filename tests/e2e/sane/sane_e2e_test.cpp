@@ -896,4 +896,61 @@ TEST_F(SaneE2E, PageAnnouncingMorePixelsThanAskedEndsWithAnIoErrorInLittleMemory
     expectScanDirEmpty();
 }
 
+// ---- a scanner that scans its document ----
+
+// A grey JPEG file decoded as one channel (decodeJpeg gives three equal ones).
+Image decodeGreyJpeg(const Bytes& jpeg)
+{
+    Image rgb = decodeJpeg(jpeg);
+    Image grey{rgb.width, rgb.height, 1, 8, {}};
+    for (size_t i = 0; i < rgb.data.size(); i += 3)
+        grey.data.push_back(rgb.data[i]);
+    return grey;
+}
+
+// Edges at whole pixels: 25.4 mm is 150 pixels at 150 dpi.
+TEST_F(SaneE2E, ChosenAreaAtChosenResolutionIsThatPartOfTheDocument)
+{
+    dev->scanner().loadDocument({});
+    const std::vector<std::string> area = {"--resolution", "150", "-l", "25.4", "-t", "50.8", "-x", "25.4", "-y", "12.7"};
+    testpage::Scan lineart = testpage::areaScan(1, 150, 150, 300, 150, 75);
+    testpage::Scan grey = testpage::areaScan(8, 150, 150, 300, 150, 75);
+    testpage::Scan colour = testpage::areaScan(24, 150, 150, 300, 150, 75);
+    colour.brightness = 70, colour.contrast = 30;
+    struct Case {
+        const char* mode;
+        std::vector<std::string> levels;
+        Image want; // lineart comes raw, grey and colour as JPEG files the backend decodes
+    } cases[] = {
+        {"Lineart", {}, {150, 75, 1, 1, testpage::raw(lineart)}},
+        {"Gray", {}, decodeGreyJpeg(testpage::jpeg(grey, testpage::kDefaultQuality))},
+        {"Color", {"--brightness", "70", "--contrast", "30"}, decodeJpeg(testpage::jpeg(colour, testpage::kDefaultQuality))},
+    };
+    for (const Case& c : cases) {
+        std::string file = std::string(kOutDir) + "/" + c.mode + ".pnm";
+        Outcome r = scanimage(with(with({"-d", kDevice, "--mode", c.mode, "-o", file}, area), c.levels), c.mode);
+        EXPECT_EQ(r.status, 0) << c.mode << ": " << r.err;
+        expectImage(readPnm(file), c.want, c.mode);
+    }
+    expectScanDirEmpty();
+}
+
+TEST_F(SaneE2E, FeederBatchEndsWithTheStack)
+{
+    dev->scanner().loadDocument({}); // three sheets
+    // The top of each sheet, with its page number: 600 by 100 pixels at 75 dpi.
+    testpage::Scan top = testpage::areaScan(1, 75, 0, 0, 600, 100);
+    Outcome r = scanimage({"-d", kDevice, "--source", "ADF", "--mode", "Lineart", "--resolution", "75", "-x", "203.2",
+                           "-y", "33.8667", "--batch=" + std::string(kOutDir) + "/sheet-%d.pnm"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Batch terminated, 3 pages scanned"), std::string::npos) << r.err;
+    for (int p = 1; p <= 3; ++p) {
+        top.page = p;
+        expectImage(readPnm(std::string(kOutDir) + "/sheet-" + std::to_string(p) + ".pnm"),
+                    {600, 100, 1, 1, testpage::raw(top)}, "sheet " + std::to_string(p));
+    }
+    EXPECT_EQ(dev->scanner().sheetsLeft(), 0);
+    expectScanDirEmpty();
+}
+
 } // namespace

@@ -25,6 +25,7 @@
 
 #include "daemon_fixture.h"
 #include "netsim.h"
+#include "testpage.h"
 #include "usbsim.h"
 
 namespace {
@@ -459,6 +460,70 @@ TEST_F(ZarvscanE2E, HelpOfEverySubcommandNamesItsOptionsAndTheExitCodes) {
         EXPECT_NE(r.out.find("Usage: zarvscan " + sub), std::string::npos) << said(r);
         EXPECT_NE(r.out.find("130  Ctrl-C"), std::string::npos) << said(r);
     }
+}
+
+// ---- scanners that scan their document ----
+//
+// The scanners hold testpage's document; what zarvscan writes for a chosen
+// area at a chosen resolution is testpage's scan of it, byte for byte.
+
+std::vector<std::string> areaArgs(const testpage::Scan& s) {
+    return {"-m", s.depth == 1 ? "bw" : s.depth == 8 ? "gray" : "color", "-r", std::to_string(s.xRes), "-a",
+            std::to_string(s.width) + "x" + std::to_string(s.height) + "+" + std::to_string(s.x) + "+" +
+                std::to_string(s.y),
+            "-b", std::to_string(s.brightness), "-k", std::to_string(s.contrast), "-c", "none"};
+}
+
+TEST_F(ZarvscanE2E, ChosenAreaAtChosenResolutionIsThatPartOfTheDocument) {
+    first().scanner().loadDocument({});
+    net->loadDocument({});
+    testpage::Scan colour = testpage::areaScan(24, 200, 150, 1700, 300, 180); // the line pairs and colours
+    colour.brightness = 65, colour.contrast = 80;
+    struct Case {
+        std::vector<std::string> scanner;
+        testpage::Scan area;
+    } cases[] = {
+        {{"-u", "1209:0001", "-s", "KQ227-0001"}, testpage::areaScan(8, 150, 40, 60, 200, 120)},
+        {{"-u", "1209:0001", "-s", "KQ227-0001"}, testpage::areaScan(1, 300, 203, 1190, 410, 70)},
+        {{"-u", "1209:0001", "-s", "KQ227-0001"}, colour},
+        {{"-n", kNetScanner}, testpage::areaScan(8, 100, 30, 40, 100, 80)},
+        {{"-n", kNetScanner}, colour},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"scan"};
+        args.insert(args.end(), c.scanner.begin(), c.scanner.end());
+        for (auto& a : areaArgs(c.area)) args.push_back(a);
+        std::string out = std::string(kOut) + "/area-" + std::to_string(++n) + "-%d.raw";
+        args.insert(args.end(), {"-o", out});
+        Outcome r = zarvscan(args);
+        SCOPED_TRACE(said(r));
+        ASSERT_EQ(r.code, 0);
+        auto page = readFile(std::string(kOut) + "/area-" + std::to_string(n) + "-1.raw");
+        ASSERT_TRUE(page.has_value());
+        EXPECT_EQ(*page, testpage::raw(c.area));
+        EXPECT_FALSE(readFile(std::string(kOut) + "/area-" + std::to_string(n) + "-2.raw")) << "a flatbed scan is one page";
+    }
+}
+
+TEST_F(ZarvscanE2E, FeederJobOfAThreeSheetStackGivesThreePagesAndEnds) {
+    first().scanner().loadDocument({}); // three sheets
+    testpage::Scan top = testpage::areaScan(8, 75, 0, 0, 620, 110); // with the page number
+    std::vector<std::string> args{"scan", "-u", "1209:0001", "-s", "KQ227-0001", "--feeder"};
+    for (auto& a : areaArgs(top)) args.push_back(a);
+    args.insert(args.end(), {"-o", std::string(kOut) + "/sheet-%d.raw"});
+    Outcome r = zarvscan(args);
+    SCOPED_TRACE(said(r));
+    EXPECT_EQ(r.code, 0);
+    for (int p = 1; p <= 3; ++p) {
+        top.page = p;
+        EXPECT_EQ(readFile(std::string(kOut) + "/sheet-" + std::to_string(p) + ".raw"), testpage::raw(top)) << p;
+    }
+    EXPECT_FALSE(readFile(std::string(kOut) + "/sheet-4.raw"));
+    EXPECT_EQ(first().scanner().sheetsLeft(), 0);
+    Outcome st = zarvscan({"status", "-u", "1209:0001", "-s", "KQ227-0001"});
+    EXPECT_NE(st.out.find("feeder: empty"), std::string::npos) << said(st);
+    EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{});
 }
 
 } // namespace

@@ -4,10 +4,11 @@
  * carry them to a Bus in this process. Each test runs in a sandbox of its
  * own, so /dev/bus/usb and /opt are private.
  */
+#include "testpage.h"
 #include "usbsim.h"
+#include "usbcommanddef.h"
 
 #include <fcntl.h>
-#include <jpeglib.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -336,15 +337,8 @@ Rec readRecord(int fd)
 
 std::pair<int, int> jpegSize(const Bytes& jpg)
 {
-    jpeg_decompress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, jpg.data(), jpg.size());
-    jpeg_read_header(&c, TRUE);
-    std::pair<int, int> wh{static_cast<int>(c.image_width), static_cast<int>(c.image_height)};
-    jpeg_destroy_decompress(&c);
-    return wh;
+    testpage::Decoded d = testpage::decodeJpeg(jpg);
+    return {static_cast<int>(d.width), static_cast<int>(d.height)};
 }
 
 TEST_F(UsbSim, ScanJobStreamsRecordsWithRealPages)
@@ -480,3 +474,222 @@ TEST_F(UsbSim, ResetDropsQueuedDataHalfRequestStallAndJob)
 }
 
 } // namespace
+
+// ---- a scanner scanning its document ----
+//
+// The scanner is loaded with a document; each case locks with settings,
+// starts, and reads the job's records as the daemon does. What it sends must
+// be testpage's scan of the same settings, byte for byte.
+
+constexpr uint8_t kFlatbed = 1, kFeederMulti = 3, kFeederSingle = 4; // the lock's scanSource
+
+Bytes lockRequest(const testpage::Scan& s, uint8_t source, bool jpeg = false, bool duplex = true)
+{
+    Bytes r(SCAN_LOCK_WIRE_LEN, 0);
+    r[0] = 0x1b, r[1] = 0x53, r[2] = 0x05, r[4] = 47, r[6] = 0x80;
+    r[8] = s.depth == 1 ? 1 : s.depth == 8 ? 2 : 3;
+    r[9] = jpeg ? 2 : 0;
+    r[10] = jpeg ? 70 : 0;
+    auto le = [&](size_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            r[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    le(12, s.width, 4), le(16, s.height, 4), le(20, s.x, 4), le(24, s.y, 4);
+    le(28, s.xRes, 2), le(30, s.yRes, 2);
+    r[32] = source;
+    r[33] = duplex ? 1 : 0;
+    r[45] = static_cast<uint8_t>(s.brightness);
+    r[46] = static_cast<uint8_t>(s.contrast);
+    return r;
+}
+
+// The flags byte of the answer to one request.
+int answerFlags(int fd, const Bytes& request)
+{
+    if (bulkOut(fd, request).rc != static_cast<int>(request.size()))
+        return -1;
+    Result a = bulkIn(fd, 200);
+    return a.rc >= 8 ? a.data[6] : -1;
+}
+
+const Bytes kStart{0x1b, 0x53, 0x01, 0, 0, 0, 0x80, 0};
+const Bytes kUnlock{0x1b, 0x53, 0x06, 0, 0, 0, 0x80, 0};
+const Bytes kFeederStatus{0x1b, 0x53, 0x04, 0, 0, 0, 0x80, 0};
+
+struct JobSeen {
+    std::vector<Bytes> pages;
+    int lastStatus = -1; // 1 end of data, 5 jam
+};
+
+// Starts and reads the job to its last record.
+JobSeen scanJob(int fd)
+{
+    JobSeen j;
+    if (answerFlags(fd, kStart) != 0x80)
+        return j;
+    for (Rec r = readRecord(fd); r.status >= 0; r = readRecord(fd)) {
+        if (r.status == 9)
+            j.pages.emplace_back();
+        else if (r.status == 0 && !j.pages.empty())
+            j.pages.back().insert(j.pages.back().end(), r.data.begin(), r.data.end());
+        else if (r.status != 7 && r.status != 8) {
+            j.lastStatus = r.status;
+            break;
+        }
+    }
+    return j;
+}
+
+int feederStatus(int fd)
+{
+    if (bulkOut(fd, kFeederStatus).rc != 8)
+        return -1;
+    Result a = bulkIn(fd, 200);
+    return a.rc == 8 ? a.data[7] : -1;
+}
+
+TEST_F(UsbSim, FlatbedScansTheAreaAsLockedInOnePage)
+{
+    usbsim::Document doc;
+    doc.recordPayload = 1000;
+    dev->scanner().loadDocument(doc);
+    testpage::Scan grey = testpage::areaScan(8, 150, 40, 25, 120, 90);
+    testpage::Scan lineart = testpage::areaScan(1, 300, 61, 100, 77, 40);
+    testpage::Scan colour = testpage::areaScan(24, 100, 10, 300, 64, 48);
+    colour.brightness = 80, colour.contrast = 20;
+    testpage::Scan tall = testpage::areaScan(24, 200, 0, 0, 32, 50);
+    tall.yRes = 100; // the lock carries both resolutions
+    struct Case {
+        testpage::Scan scan;
+        bool jpeg;
+        Bytes expected;
+    } cases[] = {
+        {grey, false, testpage::raw(grey)},
+        {lineart, true, testpage::raw(lineart)}, // lineart is never compressed
+        {colour, false, testpage::raw(colour)},
+        {colour, true, testpage::jpeg(colour, 70)},
+        {grey, true, testpage::jpeg(grey, 70)},
+        {tall, false, testpage::raw(tall)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "depth " << c.scan.depth << " jpeg " << c.jpeg << " at " << c.scan.xRes);
+        ASSERT_EQ(answerFlags(fd, lockRequest(c.scan, kFlatbed, c.jpeg)), 0x80);
+        JobSeen j = scanJob(fd);
+        EXPECT_EQ(j.lastStatus, 1);
+        ASSERT_EQ(j.pages.size(), 1u);
+        EXPECT_EQ(j.pages[0], c.expected);
+    }
+    EXPECT_EQ(dev->scanner().sheetsLeft(), 3) << "the flatbed takes nothing from the feeder";
+}
+
+TEST_F(UsbSim, FeederScansEachSheetOnceThenRunsEmpty)
+{
+    testpage::Scan s = testpage::areaScan(8, 75, 0, 0, 620, 110); // the top of the sheet, with the page number
+    struct Case {
+        const char* what;
+        bool duplex;
+        uint8_t source;
+        int jamAt;
+        std::vector<std::vector<int>> jobs; // page numbers of each job; -5: the job ends in a jam
+        std::vector<int> statusAfter;       // feeder status after each job
+    } cases[] = {
+        {"simplex, all at once", false, kFeederMulti, 0, {{1, 2, 3}, {}}, {1, 1}},
+        {"duplex, both sides", true, kFeederMulti, 0, {{1, 2, 3, 4, 5, 6}, {}}, {1, 1}},
+        {"a sheet per start", false, kFeederSingle, 0, {{1}, {2}, {3}, {}}, {2, 2, 1, 1}},
+        {"a jam at sheet 2", false, kFeederMulti, 2, {{1, -5}, {-5}}, {3, 3}},
+    };
+    int address = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceConfig config;
+        config.address = address++;
+        Device& d = bus->add(config);
+        usbsim::Document doc;
+        doc.stack.duplex = c.duplex;
+        doc.stack.jamAtSheet = c.jamAt;
+        d.scanner().loadDocument(doc);
+        int f = open(d.node().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(f, 0);
+        EXPECT_EQ(feederStatus(f), 2);
+        ASSERT_EQ(answerFlags(f, lockRequest(s, c.source)), 0x80);
+        for (size_t k = 0; k < c.jobs.size(); ++k) {
+            JobSeen j = scanJob(f);
+            std::vector<int> numbers;
+            for (const Bytes& page : j.pages) {
+                int n = 0;
+                for (int p = 1; p <= 6 && !n; ++p)
+                    if (s.page = p; page == testpage::raw(s))
+                        n = p;
+                numbers.push_back(n);
+            }
+            if (j.lastStatus == 5)
+                numbers.push_back(-5);
+            else
+                EXPECT_EQ(j.lastStatus, 1);
+            EXPECT_EQ(numbers, c.jobs[k]) << "job " << k;
+            EXPECT_EQ(feederStatus(f), c.statusAfter[k]) << "after job " << k;
+        }
+        close(f);
+    }
+}
+
+TEST_F(UsbSim, ScannerHeldByOneProcessIsBusyToOthers)
+{
+    dev->scanner().loadDocument({});
+    testpage::Scan s = testpage::areaScan(24, 100, 0, 0, 16, 16);
+    Bytes lock = lockRequest(s, kFlatbed);
+    // Another process (its own channel) asks while this one holds the scanner.
+    auto fromChild = [&](const Bytes& request) {
+        int p[2];
+        if (pipe(p) != 0)
+            return -2;
+        pid_t child = fork();
+        if (child == 0) {
+            int flags = answerFlags(fd, request);
+            (void)!write(p[1], &flags, sizeof flags);
+            _exit(0);
+        }
+        close(p[1]);
+        int flags = -3;
+        (void)!read(p[0], &flags, sizeof flags);
+        close(p[0]);
+        waitpid(child, nullptr, 0);
+        return flags;
+    };
+    EXPECT_EQ(fromChild(lock), 0x80) << "a free scanner locks";
+    EXPECT_EQ(answerFlags(fd, lock), 0x80) << "the child has ended, so its lock has lapsed";
+    EXPECT_EQ(fromChild(lock), 0x88);
+    EXPECT_EQ(fromChild(kStart), 0x88);
+    EXPECT_EQ(fromChild(kUnlock), 0x88);
+    EXPECT_EQ(answerFlags(fd, lock), 0x80) << "the holder locks again";
+    ASSERT_EQ(answerFlags(fd, kStart), 0x80);
+    EXPECT_EQ(answerFlags(fd, kStart), 0x88) << "a start while the job runs";
+    EXPECT_EQ(answerFlags(fd, lock), 0x88) << "a lock while the job runs";
+    for (int st = 0; st != 1 && st >= 0;)
+        st = readRecord(fd).status;
+    EXPECT_EQ(answerFlags(fd, kUnlock), 0x80);
+    EXPECT_EQ(fromChild(lock), 0x80) << "unlocked, the scanner serves the next";
+}
+
+TEST_F(UsbSim, LockThatCannotBeScannedIsRefused)
+{
+    dev->scanner().loadDocument({});
+    testpage::Scan ok = testpage::areaScan(24, 300, 0, 0, 2550, 4200); // the whole legal-size bed
+    struct Case {
+        const char* what;
+        testpage::Scan s;
+        int flags;
+    } cases[] = {
+        {"the whole bed", ok, 0x80},
+        {"74 dpi", testpage::areaScan(24, 74, 0, 0, 10, 10), 0x81},
+        {"1201 dpi", testpage::areaScan(24, 1201, 0, 0, 10, 10), 0x81},
+        {"past the bed's right edge", testpage::areaScan(24, 300, 2000, 0, 600, 10), 0x81},
+        {"past the bed's foot", testpage::areaScan(24, 300, 0, 4000, 10, 300), 0x81},
+        {"an empty area", testpage::areaScan(24, 300, 0, 0, 0, 10), 0x81},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(answerFlags(fd, lockRequest(c.s, kFlatbed)), c.flags) << c.what;
+    Bytes badDepth = lockRequest(ok, kFlatbed);
+    badDepth[8] = 4;
+    EXPECT_EQ(answerFlags(fd, badDepth), 0x81) << "depth code 4";
+}
