@@ -218,7 +218,7 @@ TEST_F(NetE2E, ShortAttributeRequestIsDropped) {
     Bytes rec = image(req);
     wire.insert(wire.end(), rec.begin(), rec.begin() + 20);
     ASSERT_TRUE(client.sendRaw(wire).ok());
-    EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet);
+    EXPECT_EQ(client.expectSilence(zarv::e2e::kShortRequestGivenUp), Silence::Quiet);
     EXPECT_EQ(scanner->connectionCount(netsim::kOslPort), 0u);
     expectStillServing();
 }
