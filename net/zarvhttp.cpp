@@ -14,7 +14,7 @@
  * connection's five-second time-out; a scan start gives its answer ten
  * receives of up to five seconds each.
  */
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
