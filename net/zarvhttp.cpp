@@ -24,7 +24,7 @@
 #include <cstring>
 
 #include "zarvio.h"
-#include "zarvusb.h" /* CheckIsKW */
+#include "zarvvariant.h"
 
 const LSP_POST_CMD gPostCommand[eNumPostCmd] = {
     {SCAN_POST_SCANTYPE, ""},      {SCAN_POST_ADVCONTRAST, ""}, {SCAN_POST_BACKGROUNDREMOVAL, ""},
