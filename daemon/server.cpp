@@ -25,23 +25,6 @@
 
 volatile sig_atomic_t flag = 1;
 
-static int s_connSock = -1; /* the client connection of this connection process */
-
-bool ZarvInitDbg()
-{
-    return true;
-}
-
-bool ZarvReopenDbg()
-{
-    return true;
-}
-
-bool zarvOwnDescriptor(int fd)
-{
-    return fd >= 0 && (fd == s_connSock || zarvJobDescriptor(fd));
-}
-
 /*
  * Acknowledges what the client sent at once instead of after the delayed
  * acknowledgement's time-out. A command without a reply (a delete, a dropped
@@ -98,7 +81,6 @@ static ssize_t readRequest(int sock, ZarvRequest *req, size_t len)
 
 void serveCommands(int sock)
 {
-    s_connSock = sock;
     ZarvRequest req;
     while (flag) {
         uint32_t code = 0;
@@ -111,7 +93,6 @@ void serveCommands(int sock)
         ssize_t got = readRequest(sock, &req, cmd->reqLen);
         cmd->handle(sock, &req, got);
     }
-    s_connSock = -1;
 }
 
 /* Never returns: the connection process ends here. */
