@@ -214,10 +214,6 @@ constexpr size_t ZARV_SPOOL_PATH_LEN = 256;
 /* Numbers the scan jobs of this connection process. */
 extern int filename_index;
 
-/* Copies a received text field of `width` bytes into `out` (width + 1
- * bytes), terminated; a field without terminator is taken whole. */
-void zarvCopyField(char *out, const char *field, size_t width);
-
 /* The next job base name of this connection process into `out` (`len`
  * bytes), from its process id and filename_index, which advances. */
 void zarvNextJobBase(char *out, size_t len);

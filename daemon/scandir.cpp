@@ -26,7 +26,9 @@ int filename_index = 0;
 static_assert(std::string_view(ZARV_JOB_BASE_FMT).starts_with(ZARV_SCAN_DIR),
               "job base names lie in the scan directory");
 
-void zarvCopyField(char *out, const char *field, size_t width)
+/* Copies a received text field of `width` bytes into `out` (width + 1
+ * bytes), terminated; a field without terminator is taken whole. */
+static void copyField(char *out, const char *field, size_t width)
 {
     size_t n = strnlen(field, width);
     memcpy(out, field, n);
@@ -169,14 +171,14 @@ void cmdDeleteFile(int sock, const ZarvRequest *req, ssize_t len)
     if (!zarv_request_whole(len, sizeof(req->deleteFile)))
         return;
     char name[ZARV_FILENAME_LEN + 1];
-    zarvCopyField(name, req->deleteFile.fileName, ZARV_FILENAME_LEN);
+    copyField(name, req->deleteFile.fileName, ZARV_FILENAME_LEN);
     zarvRemoveScanEntry(name);
 }
 
 void zarvDeleteJobFiles(const char *fileNameField)
 {
     char pattern[ZARV_FILENAME_LEN + 1];
-    zarvCopyField(pattern, fileNameField, ZARV_FILENAME_LEN);
+    copyField(pattern, fileNameField, ZARV_FILENAME_LEN);
     char scanDir[sizeof(ZARV_SCAN_DIR)];
     memcpy(scanDir, ZARV_SCAN_DIR, sizeof(scanDir));
     deleteFileList(scanDir, pattern);
