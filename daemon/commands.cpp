@@ -14,7 +14,7 @@
 
 #include "daemonHelper.h"
 #include "scancommand.h"
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 #include "zarvusb.h"
 
 static void sendResult(int sock, int result)
@@ -28,13 +28,6 @@ static bool wireBool(const bool *field)
     unsigned char raw;
     memcpy(&raw, field, sizeof(raw));
     return raw != 0;
-}
-
-void zarvCopyField(char *out, const char *field, size_t width)
-{
-    size_t n = strnlen(field, width);
-    memcpy(out, field, n);
-    out[n] = '\0';
 }
 
 /* Equal texts of two fields of `width` bytes, neither read past its end. */
@@ -84,9 +77,9 @@ static void cmdUsbOpenDev(int sock, const ZarvRequest *req, ssize_t len)
 }
 
 /* The client connection and the descriptors of its jobs are no device handles. */
-static void closeClientHandle(int devfd)
+static void closeClientHandle(int sock, int devfd)
 {
-    if (!zarvOwnDescriptor(devfd))
+    if (!zarvOwnDescriptor(sock, devfd))
         zarv_close_device(devfd);
 }
 
@@ -94,7 +87,7 @@ static void cmdUsbCloseDev(int sock, const ZarvRequest *req, ssize_t len)
 {
     if (!zarv_request_whole(len, sizeof(req->common)))
         return;
-    closeClientHandle(req->common.devfd);
+    closeClientHandle(sock, req->common.devfd);
     sendResult(sock, SANE_STATUS_GOOD);
 }
 
@@ -196,7 +189,7 @@ static void cmdUsbScanDevProperties(int sock, const ZarvRequest *req, ssize_t le
  * handle. Handles the search opened for every other device are closed, so a
  * reopen leaves exactly one new descriptor behind.
  */
-static void reopenFromTable(const USBReopenDevReq *rq, ZARV_USB_DEV *table, int count,
+static void reopenFromTable(int sock, const USBReopenDevReq *rq, ZARV_USB_DEV *table, int count,
                             USBReopenDevRes *res)
 {
     int taken = -1;
@@ -207,7 +200,7 @@ static void reopenFromTable(const USBReopenDevReq *rq, ZARV_USB_DEV *table, int 
             res->fd = table[i].fd;
             /* Same number: the old handle was not open before the search. */
             if (rq->devfd != res->fd)
-                closeClientHandle(rq->devfd);
+                closeClientHandle(sock, rq->devfd);
             res->ret = zarv_init(res->fd);
             break;
         }
@@ -228,7 +221,7 @@ static void cmdUsbReopenDev(int sock, const ZarvRequest *req, ssize_t len)
         ZARV_USB_DEV *table = allocDeviceTable();
         if (table != nullptr) {
             int count = findDevices(table, req->reopenDev.vid, req->reopenDev.pid, true);
-            reopenFromTable(&req->reopenDev, table, count, &res);
+            reopenFromTable(sock, &req->reopenDev, table, count, &res);
             free(table);
         }
     }
