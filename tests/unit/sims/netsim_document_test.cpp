@@ -14,7 +14,7 @@
 
 #include "commDef.h"
 #include "netsim.h"
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 
 namespace {
 
