@@ -96,12 +96,21 @@ struct Bus::Impl {
         int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd < 0)
             return;
+        // The process on the other end as this process's PID namespace
+        // numbers it: a process of another namespace (a booted system's
+        // daemon) names itself by a number that means nothing here, and the
+        // scanner tells its holder's end by that number.
+        ucred peer{};
+        socklen_t peerLen = sizeof peer;
+        pid_t peerPid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) == 0 ? peer.pid : 0;
         wire::Request rq;
         std::string node;
         std::vector<uint8_t> out, in;
         while (recvAll(fd, &rq, sizeof rq)) {
             if (rq.magic != wire::kMagic || rq.nodeLen > wire::kMaxNode || rq.length > wire::kMaxData)
                 break;
+            if (peerPid > 0)
+                rq.pid = peerPid;
             node.resize(rq.nodeLen);
             if (rq.nodeLen && !recvAll(fd, node.data(), rq.nodeLen))
                 break;

@@ -180,10 +180,10 @@ done
 # -- the daemon finds, locks and scans in its sandbox ---------------------------------
 zarvscan() { in_root timeout 60 zarvscan "$@"; }
 vid=1209 pid=0001 serial=KQ227-BOOT
-in_ns "$usbsim" --socket "$root$usb_socket" --pages 1 --size 64x48 \
+in_ns "$usbsim" --socket "$root$usb_socket" --sheets 1 \
     --device "1:2:$vid:$pid:Kelmot:Q227 Scanner:$serial" > "$log/usbsim.out" 2> "$log/usbsim.err" &
 sim_pids+=($!)
-in_ns "$netsim" --address 127.0.0.2 --pages 1 > "$log/netsim.out" 2> "$log/netsim.err" &
+in_ns "$netsim" --address 127.0.0.2 --sheets 1 > "$log/netsim.out" 2> "$log/netsim.err" &
 sim_pids+=($!)
 for sim in usbsim netsim; do
     wait_for 10 grep -qx ready "$log/$sim.out" || { cat "$log/$sim.err"; fail "zarv-$sim did not get ready"; }
