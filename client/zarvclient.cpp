@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -26,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kConnectRetryPause{20};
 constexpr int kMaxDeviceCount = 1024; // a count beyond this is no table the daemon keeps
+constexpr int kNoHandle = -1;         // a device handle the daemon never gives out
+// A send blocks only while the daemon reads nothing; this long, and the
+// command fails instead of hanging the caller.
+constexpr timeval kSendWait{40, 0};
 
 int remainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -52,6 +57,7 @@ int tryConnect(const sockaddr_in& addr) {
         // until the daemon's delayed acknowledgement, some 40 ms.
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendWait, sizeof kSendWait);
         return fd;
     }
     int saved = errno;
@@ -71,6 +77,7 @@ const char* errorName(ErrorCode code) {
     case ErrorCode::Closed: return "connection closed";
     case ErrorCode::RecvFailed: return "receive failed";
     case ErrorCode::Malformed: return "malformed reply";
+    case ErrorCode::Stopped: return "stopped";
     }
     return "unknown error";
 }
@@ -236,16 +243,21 @@ Status Client::sendCommand(uint32_t code, std::span<const uint8_t> request) {
     return sendRaw(wire);
 }
 
-Result<std::vector<uint8_t>> Client::readExact(size_t n, milliseconds wait) {
+Status Client::fill(uint8_t* buf, size_t n, size_t& got, Clock::time_point deadline, const Watch& watch) {
     if (fd_ < 0) return Error{ErrorCode::NotConnected};
-    std::vector<uint8_t> buf(n);
-    size_t got = 0;
-    auto deadline = Clock::now() + wait;
+    bool watched = watch.stop || watch.tick;
+    auto began = Clock::now();
     while (got < n) {
-        int w = waitReadable(fd_, deadline);
+        if (watch.stop && watch.stop()) return Error{ErrorCode::Stopped, 0, got};
+        auto until = watched ? std::min(Clock::now() + watch.slice, deadline) : deadline;
+        int w = waitReadable(fd_, until);
         if (w < 0) return Error{ErrorCode::RecvFailed, errno, got};
-        if (w == 0) return Error{ErrorCode::Timeout, 0, got};
-        ssize_t r = ::recv(fd_, buf.data() + got, n - got, MSG_DONTWAIT);
+        if (w == 0) {
+            if (Clock::now() >= deadline) return Error{ErrorCode::Timeout, 0, got};
+            if (watch.tick) watch.tick(std::chrono::duration_cast<milliseconds>(Clock::now() - began));
+            continue;
+        }
+        ssize_t r = ::recv(fd_, buf + got, n - got, MSG_DONTWAIT);
         if (r == 0) return Error{ErrorCode::Closed, 0, got};
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -253,6 +265,13 @@ Result<std::vector<uint8_t>> Client::readExact(size_t n, milliseconds wait) {
         }
         got += static_cast<size_t>(r);
     }
+    return Done{};
+}
+
+Result<std::vector<uint8_t>> Client::readExact(size_t n, milliseconds wait) {
+    std::vector<uint8_t> buf(n);
+    size_t got = 0;
+    if (auto s = fill(buf.data(), n, got, Clock::now() + wait, Watch{}); !s) return s.error();
     return buf;
 }
 
@@ -474,13 +493,21 @@ Result<AbortReply> Client::abortScan(int devfd, std::string_view fileName) {
     return splitAbortReply<AbortReply, USBScanRecordRes>(*bytes);
 }
 
-Result<TCPScanStartRes> Client::startNetworkScan(const ZarvSocket& scanner, const SettingInfo& info) {
+Result<TCPScanStartRes> Client::startNetworkScan(const ZarvSocket& scanner, const SettingInfo& info,
+                                                 const Watch& watch) {
     TCPScanStartReq req;
     std::memset(&req, 0, sizeof req);
     req.socket = scanner;
     req.info = info;
     if (auto s = sendCommand(TCP_SCAN_START, req); !s) return s.error();
-    return readRecord<TCPScanStartRes>(timeouts_.networkStart);
+    TCPScanStartRes res;
+    size_t got = 0;
+    Watch ticking{{}, watch.tick, watch.slice};
+    if (auto s = fill(reinterpret_cast<uint8_t*>(&res), sizeof res, got, Clock::now() + timeouts_.networkStart,
+                      ticking);
+        !s)
+        return s.error();
+    return res;
 }
 
 Result<TCPRecordRes> Client::nextNetworkRecord(milliseconds wait) { return readRecord<TCPRecordRes>(wait); }
@@ -519,6 +546,23 @@ Status Client::deleteFile(std::string_view path) {
     std::memset(&req, 0, sizeof req);
     copyText(req.fileName, path);
     return sendCommand(CMD_DELETE_FILE, req);
+}
+
+Result<std::vector<std::string>> Client::deleteFilesAndConfirm(std::span<const std::string> paths) {
+    std::vector<std::string> left;
+    if (paths.empty()) return left;
+    for (const auto& path : paths)
+        if (auto s = deleteFile(path); !s) return s.error();
+    // The daemon takes its commands in order, so once this reply is here
+    // every delete before it has been carried out.
+    auto confirmed = closeDevice(kNoHandle);
+    if (!confirmed) return confirmed.error();
+    if (*confirmed != SANE_STATUS_GOOD) return Error{ErrorCode::Malformed, 0, sizeof(int)};
+    for (const auto& path : paths) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) left.push_back(path);
+    }
+    return left;
 }
 
 // ---- names ----

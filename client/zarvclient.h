@@ -45,6 +45,7 @@ enum class ErrorCode {
     Closed,        // the daemon closed the connection before the reply was complete
     RecvFailed,    // recv(2) or poll(2) failed
     Malformed,     // the reply makes no sense (e.g. a device count the table cannot hold)
+    Stopped,       // the caller's stop predicate ended the wait
 };
 
 struct Error {
@@ -90,6 +91,15 @@ enum class Silence {
 };
 const char* silenceName(Silence s);
 
+// A network scan start takes the daemon up to about 160 s before it
+// replies: 5 s each to connect to the scanner and send the form, ten 5 s
+// receives for its RESULT, eleven data-connection attempts of up to 5 s with a
+// 500 ms pause after each, then up to four 5 s receives each for the data
+// connection's opening header and its block. The client waits longer than
+// that, so a slow scanner's job is never given up while the daemon still
+// starts it.
+constexpr milliseconds kNetworkStartWait{180000};
+
 struct Timeouts {
     milliseconds reply{40000};  // a command's reply; the scanner's own waits reach 15 s
     milliseconds record{120000}; // one record reply of a running scan job
@@ -97,9 +107,16 @@ struct Timeouts {
     // A network scanner command: up to 5 s for the connection and 5 s per
     // receive, and an attribute query spends up to 11 receives on its answer.
     milliseconds network{75000};
-    // A network scan start: the HTTP exchange, then up to 11 attempts at the
-    // data connection, each up to 5 s and a 500 ms pause.
-    milliseconds networkStart{120000};
+    milliseconds networkStart{kNetworkStartWait};
+};
+
+// What a long wait listens to while it waits, both optional: `stop` is asked
+// every `slice` and ends the wait (ErrorCode::Stopped) when it says so;
+// `tick` hears how long the wait has lasted, once per slice.
+struct Watch {
+    std::function<bool()> stop;
+    std::function<void(milliseconds waited)> tick;
+    milliseconds slice{100};
 };
 
 // One device of a find reply, text fields cut at their terminator (or field end).
@@ -274,7 +291,11 @@ public:
     // Network scan jobs. `scanner.tcpFromScanner` names the data connection
     // of this connection's previous network job (-1: none), which the start
     // closes first; the abort names the job by the socketDataFd of its start.
-    Result<TCPScanStartRes> startNetworkScan(const ZarvSocket& scanner, const SettingInfo& info);
+    // `watch` sees the wait for the start reply, which can be long (see
+    // kNetworkStartWait); its stop is not asked, as the job cannot be aborted
+    // before the reply names it.
+    Result<TCPScanStartRes> startNetworkScan(const ZarvSocket& scanner, const SettingInfo& info,
+                                             const Watch& watch = {});
     Result<TCPRecordRes> nextNetworkRecord(milliseconds wait);
     Result<TCPRecordRes> nextNetworkRecord() { return nextNetworkRecord(timeouts_.record); }
     Result<NetScanRun> runNetworkScan(const ZarvSocket& scanner, const SettingInfo& info,
@@ -282,6 +303,13 @@ public:
     Result<NetAbortReply> abortNetworkScan(const ZarvSocket& scanner, std::string_view fileName);
     // No reply exists for this command; success means it was sent.
     Status deleteFile(std::string_view path);
+    // Deletes a job's spool files and confirms it: after the deletes, one
+    // command with a reply (a close of no handle, which the daemon answers
+    // with 0), so that every delete sent before it has been carried out
+    // when the reply arrives. The value is the files still there afterwards
+    // (empty: all gone); an Error when the confirming reply did not come or
+    // was not 0.
+    Result<std::vector<std::string>> deleteFilesAndConfirm(std::span<const std::string> paths);
 
 private:
     explicit Client(int fd) : fd_(fd) {}
@@ -290,6 +318,10 @@ private:
     // After an abort: records of `recordSize` bytes still in flight, then
     // the 4-byte result; the bytes of both.
     Result<std::vector<uint8_t>> readRecordsThenResult(size_t recordSize);
+    // Reads until buf holds n bytes (got counts them, across calls), the
+    // deadline passes or the watch stops the wait.
+    Status fill(uint8_t* buf, size_t n, size_t& got, std::chrono::steady_clock::time_point deadline,
+                const Watch& watch);
 
     int fd_ = -1;
     Timeouts timeouts_{};

@@ -71,7 +71,8 @@ constexpr const char* kExitHelp =
     "Exit status:\n"
     "  0    success\n"
     "  1    the daemon or the scanner answered with an error status (named on\n"
-    "       stderr as its SANE_Status), or a scanned page is incomplete\n"
+    "       stderr as its SANE_Status), a scanned page is incomplete, or a spool\n"
+    "       file of the scan is still there after its removal\n"
     "  2    usage error\n"
     "  3    the scan daemon cannot be reached or did not answer in time\n"
     "  4    no scanner matches\n"
@@ -80,6 +81,7 @@ constexpr const char* kExitHelp =
     "       (143 for SIGTERM)\n";
 
 constexpr const char* kDaemonEndpoint = "127.0.0.1:55200";
+constexpr std::chrono::milliseconds kStartNotice{3000}; // a start waited on this long is said on stderr
 
 struct Options {
     bool json = false;
@@ -521,7 +523,20 @@ public:
     virtual std::string describeText() const = 0;
     int socket() { return c_.socket(); }
     std::chrono::milliseconds recordWait() { return c_.timeouts().record; }
-    void deleteSpool(const std::string& path) { (void)c_.deleteFile(path); }
+    // Removes the job's spool files and checks that they are gone; false
+    // (and a message) when one is left or the daemon did not confirm.
+    bool removeSpools(const std::vector<std::string>& paths) {
+        auto left = c_.deleteFilesAndConfirm(paths);
+        if (!left) {
+            std::cerr << "zarvscan: removing the spool files: no answer from the scan daemon: "
+                      << describe(left.error()) << "\n";
+            return false;
+        }
+        if (left->empty()) return true;
+        std::cerr << "zarvscan: " << left->size() << " of " << paths.size()
+                  << " spool file(s) still there after their removal, the first " << left->front() << "\n";
+        return false;
+    }
 
 protected:
     explicit Job(Client& c) : c_(c) {}
@@ -594,7 +609,7 @@ public:
         : Job(c), address_(std::move(address)), info_(info) {}
     zarv::client::Result<int> start(std::string& base) override {
         // No earlier job of ours on this connection: name no data connection.
-        auto r = c_.startNetworkScan(zarv::client::scannerSocket(address_, -1), info_);
+        auto r = c_.startNetworkScan(zarv::client::scannerSocket(address_, -1), info_, startWatch());
         if (!r) return r.error();
         base = zarv::client::fieldText(r->fileName, sizeof r->fileName);
         dataFd_ = r->socketDataFd;
@@ -625,6 +640,23 @@ public:
     std::string describeText() const override { return "net " + address_; }
 
 private:
+    // A slow scanner can keep the start waiting for minutes: after a few
+    // seconds say what zarvscan waits for, and take note of Ctrl-C.
+    static zarv::client::Watch startWatch() {
+        zarv::client::Watch w;
+        w.tick = [noticed = false, interrupted = false](std::chrono::milliseconds waited) mutable {
+            if (!noticed && waited >= kStartNotice) {
+                std::cerr << "zarvscan: waiting for the scanner to start ...\n";
+                noticed = true;
+            }
+            if (!interrupted && JobSignals::pending()) {
+                std::cerr << "zarvscan: interrupted: the scan is aborted once the scanner has answered its start\n";
+                interrupted = true;
+            }
+        };
+        return w;
+    }
+
     std::string address_;
     SettingInfo info_;
     int dataFd_ = -1;
@@ -882,7 +914,9 @@ int runJob(const Options& o, Job& job, const PageNames& names, const JobSignals&
     } else if (!pages.empty()) {
         copyFailed |= !copyPage(pages.back(), names, static_cast<int>(pages.size()), o.json);
     }
-    for (auto& p : pages) job.deleteSpool(p.spool);
+    std::vector<std::string> spools;
+    for (auto& p : pages) spools.push_back(p.spool);
+    bool removed = job.removeSpools(spools);
     job.finish();
 
     auto incomplete = std::count_if(pages.begin(), pages.end(), [](const PageFile& p) { return p.incomplete; });
@@ -891,6 +925,7 @@ int runJob(const Options& o, Job& job, const PageNames& names, const JobSignals&
         doc["scanner"] = job.describeJson();
         doc.update(statusJson(signal || lostStream ? SANE_STATUS_CANCELLED : finalResult));
         if (signal) doc["interrupted"] = true;
+        doc["spoolsRemoved"] = removed;
         doc["pages"] = json::array();
         for (size_t i = 0; i < pages.size(); ++i) {
             json p = {{"number", i + 1}, {"spool", pages[i].spool}, {"bytes", pages[i].bytes},
@@ -909,7 +944,7 @@ int runJob(const Options& o, Job& job, const PageNames& names, const JobSignals&
     if (lostStream) return kExitDaemon;
     if (copyFailed) return kExitOutput;
     if (finalResult != SANE_STATUS_EOF) return fail(kExitStatus, "scan: the job ended with " + statusText(finalResult));
-    if (dataLost || job.finishFailed()) return kExitStatus;
+    if (dataLost || job.finishFailed() || !removed) return kExitStatus;
     return kExitOk;
 }
 
