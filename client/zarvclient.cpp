@@ -15,7 +15,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kConnectRetryPause{20};
 constexpr int kMaxDeviceCount = 1024; // a count beyond this is no table the daemon keeps
-constexpr int kNoHandle = -1;         // a device handle the daemon never gives out
 // A send blocks only while the daemon reads nothing; this long, and the
 // command fails instead of hanging the caller.
 constexpr timeval kSendWait{40, 0};
@@ -112,40 +110,6 @@ FoundDevice toFoundDevice(const USBFindDevRes& res) {
     d.product = fieldText(res.Product, sizeof res.Product);
     d.serial = fieldText(res.SerialNumber, sizeof res.SerialNumber);
     return d;
-}
-
-bool recordFellShort(const USBScanRecordRes& r) {
-    return r.result == SANE_STATUS_IO_ERROR && r.dataSize > 0;
-}
-
-bool recordEndsJob(const USBScanRecordRes& r) {
-    return r.result != SANE_STATUS_GOOD && !recordFellShort(r);
-}
-
-std::vector<int> ScanRun::incompletePages() const {
-    std::vector<int> out;
-    for (const auto& r : records) {
-        int page = r.fileIndex - 1; // the page the record's data belongs to
-        if (recordFellShort(r) && std::find(out.begin(), out.end(), page) == out.end()) out.push_back(page);
-    }
-    return out;
-}
-
-bool recordFellShort(const TCPRecordRes& r) {
-    return r.result == SANE_STATUS_IO_ERROR && r.bufferLen > 0;
-}
-
-bool recordEndsJob(const TCPRecordRes& r) {
-    return r.result != SANE_STATUS_GOOD && !recordFellShort(r);
-}
-
-std::vector<int> NetScanRun::incompletePages() const {
-    std::vector<int> out;
-    for (const auto& r : records) {
-        int page = r.st == SCAN_STATUS_BEGIN_OF_PAGE ? r.fileIndex : r.fileIndex - 1;
-        if (recordFellShort(r) && std::find(out.begin(), out.end(), page) == out.end()) out.push_back(page);
-    }
-    return out;
 }
 
 SettingInfo toSettingInfo(const ScanSettings& s) {
@@ -243,11 +207,12 @@ Status Client::sendCommand(uint32_t code, std::span<const uint8_t> request) {
     return sendRaw(wire);
 }
 
-Status Client::fill(uint8_t* buf, size_t n, size_t& got, Clock::time_point deadline, const Watch& watch) {
+Status Client::readInto(std::span<uint8_t> buf, size_t& got, milliseconds wait, const Watch& watch) {
     if (fd_ < 0) return Error{ErrorCode::NotConnected};
     bool watched = watch.stop || watch.tick;
     auto began = Clock::now();
-    while (got < n) {
+    auto deadline = began + wait;
+    while (got < buf.size()) {
         if (watch.stop && watch.stop()) return Error{ErrorCode::Stopped, 0, got};
         auto until = watched ? std::min(Clock::now() + watch.slice, deadline) : deadline;
         int w = waitReadable(fd_, until);
@@ -257,7 +222,7 @@ Status Client::fill(uint8_t* buf, size_t n, size_t& got, Clock::time_point deadl
             if (watch.tick) watch.tick(std::chrono::duration_cast<milliseconds>(Clock::now() - began));
             continue;
         }
-        ssize_t r = ::recv(fd_, buf + got, n - got, MSG_DONTWAIT);
+        ssize_t r = ::recv(fd_, buf.data() + got, buf.size() - got, MSG_DONTWAIT);
         if (r == 0) return Error{ErrorCode::Closed, 0, got};
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -271,7 +236,7 @@ Status Client::fill(uint8_t* buf, size_t n, size_t& got, Clock::time_point deadl
 Result<std::vector<uint8_t>> Client::readExact(size_t n, milliseconds wait) {
     std::vector<uint8_t> buf(n);
     size_t got = 0;
-    if (auto s = fill(buf.data(), n, got, Clock::now() + wait, Watch{}); !s) return s.error();
+    if (auto s = readInto(buf, got, wait); !s) return s.error();
     return buf;
 }
 
@@ -304,6 +269,37 @@ Result<std::vector<uint8_t>> Client::readUntilClosed(milliseconds wait) {
             return Error{ErrorCode::RecvFailed, errno, out.size()};
         }
         out.insert(out.end(), chunk, chunk + r);
+    }
+}
+
+Result<std::vector<uint8_t>> Client::readAbortReply(std::span<const uint8_t> alreadyRead) {
+    if (fd_ < 0) return Error{ErrorCode::NotConnected};
+    constexpr size_t kResult = sizeof(int);
+    std::vector<uint8_t> bytes(alreadyRead.begin(), alreadyRead.end());
+    // The reply deadline bounds the whole read, even if records never stop.
+    auto deadline = Clock::now() + timeouts_.reply;
+    for (;;) {
+        bool complete = bytes.size() >= kResult && (bytes.size() - kResult) % kRecordReplySize == 0;
+        // Once the bytes could end the reply, a quiet window decides; until
+        // then keep reading up to the reply deadline.
+        auto until = complete ? std::min(Clock::now() + timeouts_.abortQuiet, deadline) : deadline;
+        int w = waitReadable(fd_, until);
+        if (w < 0) return Error{ErrorCode::RecvFailed, errno, bytes.size()};
+        if (w == 0) {
+            if (!complete) return Error{ErrorCode::Timeout, 0, bytes.size()};
+            return bytes;
+        }
+        uint8_t chunk[512];
+        ssize_t r = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r == 0) {
+            if (!complete) return Error{ErrorCode::Closed, 0, bytes.size()};
+            return bytes;
+        }
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return Error{ErrorCode::RecvFailed, errno, bytes.size()};
+        }
+        bytes.insert(bytes.end(), chunk, chunk + r);
     }
 }
 
@@ -411,195 +407,6 @@ Result<TCPADFStatusRes> Client::networkFeederStatus(const ZarvSocket& scanner) {
 Result<TCPDevPropertiesRes> Client::networkCapabilities(const ZarvSocket& scanner) {
     if (auto s = sendCommand(TCP_SCAN_DEVPROPERTIES, TCPCommonReq{scanner}); !s) return s.error();
     return readRecord<TCPDevPropertiesRes>(timeouts_.network);
-}
-
-// ---- scan jobs ----
-
-Result<USBScanStartRes> Client::startScan(int devfd) {
-    if (auto s = sendCommand(USB_SCAN_START, USBCommonReq{devfd}); !s) return s.error();
-    return readRecord<USBScanStartRes>(timeouts_.reply);
-}
-
-Result<USBScanRecordRes> Client::nextRecord(milliseconds wait) { return readRecord<USBScanRecordRes>(wait); }
-
-Result<ScanRun> Client::runScan(int devfd, const std::function<void(const USBScanRecordRes&)>& onRecord) {
-    auto start = startScan(devfd);
-    if (!start) return start.error();
-    ScanRun run;
-    run.start = *start;
-    if (run.start.result != SANE_STATUS_GOOD) return run;
-    for (;;) {
-        auto rec = nextRecord(timeouts_.record);
-        if (!rec) return rec.error();
-        run.records.push_back(*rec);
-        if (onRecord) onRecord(*rec);
-        if (recordEndsJob(*rec)) return run;
-    }
-}
-
-Result<std::vector<uint8_t>> Client::readRecordsThenResult(size_t recordSize) {
-    constexpr size_t kResult = sizeof(int);
-    std::vector<uint8_t> bytes;
-    auto deadline = Clock::now() + timeouts_.reply;
-    for (;;) {
-        bool complete = bytes.size() >= kResult && (bytes.size() - kResult) % recordSize == 0;
-        // Once the bytes could end the reply, a quiet window decides; until
-        // then keep reading up to the reply deadline.
-        // The reply deadline bounds the whole read, even if records never stop.
-        auto until = complete ? std::min(Clock::now() + timeouts_.abortQuiet, deadline) : deadline;
-        int w = waitReadable(fd_, until);
-        if (w < 0) return Error{ErrorCode::RecvFailed, errno, bytes.size()};
-        if (w == 0) {
-            if (!complete) return Error{ErrorCode::Timeout, 0, bytes.size()};
-            return bytes;
-        }
-        uint8_t chunk[512];
-        ssize_t r = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (r == 0) {
-            if (!complete) return Error{ErrorCode::Closed, 0, bytes.size()};
-            return bytes;
-        }
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return Error{ErrorCode::RecvFailed, errno, bytes.size()};
-        }
-        bytes.insert(bytes.end(), chunk, chunk + r);
-    }
-}
-
-namespace {
-
-// Splits what an abort brought back into its records and the result.
-template <class Reply, class Record>
-Reply splitAbortReply(const std::vector<uint8_t>& bytes) {
-    Reply reply;
-    size_t k = (bytes.size() - sizeof(int)) / sizeof(Record);
-    reply.records.resize(k);
-    if (k) std::memcpy(reply.records.data(), bytes.data(), k * sizeof(Record));
-    std::memcpy(&reply.result, bytes.data() + k * sizeof(Record), sizeof(int));
-    return reply;
-}
-
-} // namespace
-
-Result<AbortReply> Client::abortScan(int devfd, std::string_view fileName) {
-    USBScanAbortReq req;
-    std::memset(&req, 0, sizeof req);
-    req.devfd = devfd;
-    copyText(req.fileName, fileName);
-    if (auto s = sendCommand(USB_SCAN_ABORT, req); !s) return s.error();
-    auto bytes = readRecordsThenResult(sizeof(USBScanRecordRes));
-    if (!bytes) return bytes.error();
-    return splitAbortReply<AbortReply, USBScanRecordRes>(*bytes);
-}
-
-Result<TCPScanStartRes> Client::startNetworkScan(const ZarvSocket& scanner, const SettingInfo& info,
-                                                 const Watch& watch) {
-    TCPScanStartReq req;
-    std::memset(&req, 0, sizeof req);
-    req.socket = scanner;
-    req.info = info;
-    if (auto s = sendCommand(TCP_SCAN_START, req); !s) return s.error();
-    TCPScanStartRes res;
-    size_t got = 0;
-    Watch ticking{{}, watch.tick, watch.slice};
-    if (auto s = fill(reinterpret_cast<uint8_t*>(&res), sizeof res, got, Clock::now() + timeouts_.networkStart,
-                      ticking);
-        !s)
-        return s.error();
-    return res;
-}
-
-Result<TCPRecordRes> Client::nextNetworkRecord(milliseconds wait) { return readRecord<TCPRecordRes>(wait); }
-
-Result<NetScanRun> Client::runNetworkScan(const ZarvSocket& scanner, const SettingInfo& info,
-                                          const std::function<void(const TCPRecordRes&)>& onRecord) {
-    auto start = startNetworkScan(scanner, info);
-    if (!start) return start.error();
-    NetScanRun run;
-    run.start = *start;
-    if (run.start.result != SANE_STATUS_GOOD) return run;
-    for (;;) {
-        auto rec = nextNetworkRecord(timeouts_.record);
-        if (!rec) return rec.error();
-        run.records.push_back(*rec);
-        if (onRecord) onRecord(*rec);
-        if (recordEndsJob(*rec)) return run;
-    }
-}
-
-Result<NetAbortReply> Client::abortNetworkScan(const ZarvSocket& scanner, std::string_view fileName) {
-    TCPScanAbortReq req;
-    std::memset(&req, 0, sizeof req);
-    req.socket = scanner;
-    copyText(req.fileName, fileName);
-    if (auto s = sendCommand(TCP_SCAN_ABORT, req); !s) return s.error();
-    // The abort's HTTP exchange waits up to 5 s for the scanner; the reply
-    // deadline of the collection covers it.
-    auto bytes = readRecordsThenResult(sizeof(TCPRecordRes));
-    if (!bytes) return bytes.error();
-    return splitAbortReply<NetAbortReply, TCPRecordRes>(*bytes);
-}
-
-Status Client::deleteFile(std::string_view path) {
-    CmdDeleteFileReq req;
-    std::memset(&req, 0, sizeof req);
-    copyText(req.fileName, path);
-    return sendCommand(CMD_DELETE_FILE, req);
-}
-
-Result<std::vector<std::string>> Client::deleteFilesAndConfirm(std::span<const std::string> paths) {
-    std::vector<std::string> left;
-    if (paths.empty()) return left;
-    for (const auto& path : paths)
-        if (auto s = deleteFile(path); !s) return s.error();
-    // The daemon takes its commands in order, so once this reply is here
-    // every delete before it has been carried out.
-    auto confirmed = closeDevice(kNoHandle);
-    if (!confirmed) return confirmed.error();
-    if (*confirmed != SANE_STATUS_GOOD) return Error{ErrorCode::Malformed, 0, sizeof(int)};
-    for (const auto& path : paths) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) left.push_back(path);
-    }
-    return left;
-}
-
-// ---- names ----
-
-const char* saneStatusName(int status) {
-    static const char* const names[] = {
-        "SANE_STATUS_GOOD", "SANE_STATUS_UNSUPPORTED", "SANE_STATUS_CANCELLED",
-        "SANE_STATUS_DEVICE_BUSY", "SANE_STATUS_INVAL", "SANE_STATUS_EOF",
-        "SANE_STATUS_JAMMED", "SANE_STATUS_NO_DOCS", "SANE_STATUS_COVER_OPEN",
-        "SANE_STATUS_IO_ERROR", "SANE_STATUS_NO_MEM", "SANE_STATUS_ACCESS_DENIED",
-    };
-    if (status < 0 || status >= static_cast<int>(std::size(names))) return "unknown status";
-    return names[status];
-}
-
-const char* scanStatusName(int st) {
-    switch (st) {
-    case SCAN_STATUS_OPERATION_CONTINUOUS: return "page data";
-    case SCAN_STATUS_END_OF_DATA: return "end of data";
-    case SCAN_STATUS_ABORTED_OUT_OF_MEMORY: return "aborted: out of memory";
-    case SCAN_STATUS_ABORTED_BY_REQUEST: return "aborted by request";
-    case SCAN_STATUS_ABORTED_BY_DEVICE: return "aborted by device";
-    case SCAN_STATUS_ABORTED_PAPER_JAM: return "aborted: paper jam";
-    case SCAN_STATUS_END_OF_PAGE: return "end of page";
-    case SCAN_STATUS_BEGIN_OF_SCAN: return "begin of scan";
-    case SCAN_STATUS_BEGIN_OF_PAGE: return "begin of page";
-    }
-    return "unknown scan status";
-}
-
-const char* adfStatusName(int st) {
-    switch (st) {
-    case ADF_STATUS_EMPTY: return "empty";
-    case ADF_STATUS_LOADED: return "loaded";
-    case ADF_STATUS_PAPER_JAM: return "paper jam";
-    }
-    return "unknown feeder status";
 }
 
 } // namespace zarv::client

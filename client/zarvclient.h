@@ -28,6 +28,9 @@
 #include <vector>
 
 #include "commDef.h"
+#include "jobrecord.h"
+#include "names.h"
+#include "spoolfile.h"
 
 namespace zarv::client {
 
@@ -134,47 +137,6 @@ struct FindReply {
     std::vector<USBFindDevRes> raw;   // the records byte for byte
 };
 
-// What an abort brought back: record replies of the job still in flight, then the result.
-struct AbortReply {
-    std::vector<USBScanRecordRes> records;
-    int result = 0;
-};
-
-// How one record reply bears on its job. The reply of the record that ends a
-// job carries dataSize 0 (nothing of that record is written), so a 9 with a
-// length above 0 is a write shortfall: part of that record's page data did
-// not reach the spool file (as a rule the scan directory's disk is full), and
-// the job goes on. Any other non-zero result ends the job.
-bool recordFellShort(const USBScanRecordRes& r);
-bool recordEndsJob(const USBScanRecordRes& r);
-
-struct ScanRun {
-    USBScanStartRes start{};
-    std::vector<USBScanRecordRes> records; // up to the one that ends the job; empty when start.result != 0
-    int finalResult() const { return records.empty() ? start.result : records.back().result; }
-    // Page numbers (from 0, as in the spool file names) whose data fell
-    // short, each once and in order; -1 stands for data before any page.
-    std::vector<int> incompletePages() const;
-};
-
-// Network scan jobs: the same end-of-job rule in the network record layout.
-// The job's first record always opens page 0, whatever it carries, so a
-// record with st 9 puts its data into the page it opened.
-bool recordFellShort(const TCPRecordRes& r);
-bool recordEndsJob(const TCPRecordRes& r);
-
-struct NetScanRun {
-    TCPScanStartRes start{};
-    std::vector<TCPRecordRes> records; // up to the one that ends the job; empty when start.result != 0
-    int finalResult() const { return records.empty() ? start.result : records.back().result; }
-    std::vector<int> incompletePages() const; // as ScanRun's
-};
-
-struct NetAbortReply {
-    std::vector<TCPRecordRes> records;
-    int result = 0;
-};
-
 // An attribute query's reply: the 8-byte head and the answer that follows it.
 struct OslReply {
     int result = 0;
@@ -239,6 +201,10 @@ public:
         return sendCommand(code, std::span(reinterpret_cast<const uint8_t*>(&req), sizeof req));
     }
     Result<std::vector<uint8_t>> readExact(size_t n, milliseconds wait);
+    // Reads until `buf` is full, `wait` has passed or `watch` stops the wait;
+    // `got` counts the bytes in it, across calls, so a read that ended early
+    // can go on where it stopped.
+    Status readInto(std::span<uint8_t> buf, size_t& got, milliseconds wait, const Watch& watch = {});
     template <class T>
     Result<T> readRecord(milliseconds wait) {
         static_assert(std::is_trivially_copyable_v<T>);
@@ -288,6 +254,13 @@ public:
     // flight, then the 4-byte result. The two share the stream, so bytes are
     // collected until they total 16k+4 and a quiet window shows nothing more.
     Result<AbortReply> abortScan(int devfd, std::string_view fileName);
+    // The abort alone; its reply is read with readAbortReply (JobStream::drainAbort).
+    Status sendAbort(int devfd, std::string_view fileName);
+    Status sendNetworkAbort(const ZarvSocket& scanner, std::string_view fileName);
+    // What follows an abort: record replies still in flight, then the
+    // result; the bytes of both, `alreadyRead` (the start of a record reply
+    // read before the abort) first.
+    Result<std::vector<uint8_t>> readAbortReply(std::span<const uint8_t> alreadyRead = {});
     // Network scan jobs. `scanner.tcpFromScanner` names the data connection
     // of this connection's previous network job (-1: none), which the start
     // closes first; the abort names the job by the socketDataFd of its start.
@@ -315,22 +288,10 @@ private:
     explicit Client(int fd) : fd_(fd) {}
     template <class Req>
     Result<int> simple(uint32_t code, const Req& req);
-    // After an abort: records of `recordSize` bytes still in flight, then
-    // the 4-byte result; the bytes of both.
-    Result<std::vector<uint8_t>> readRecordsThenResult(size_t recordSize);
-    // Reads until buf holds n bytes (got counts them, across calls), the
-    // deadline passes or the watch stops the wait.
-    Status fill(uint8_t* buf, size_t n, size_t& got, std::chrono::steady_clock::time_point deadline,
-                const Watch& watch);
 
     int fd_ = -1;
     Timeouts timeouts_{};
 };
-
-// Names for status values, for messages.
-const char* saneStatusName(int status);
-const char* scanStatusName(int st);
-const char* adfStatusName(int st);
 
 } // namespace zarv::client
 
