@@ -28,6 +28,10 @@ void handler(int sig);
 constexpr const char ZARV_LISTEN_ADDR[] = "127.0.0.1";
 constexpr unsigned short ZARV_LISTEN_PORT = 55200;
 constexpr int ZARV_LISTEN_BACKLOG = 20;
+/* A request record that comes in pieces is waited for: at most this long
+ * without a byte, and this long in all, after its code. */
+constexpr int ZARV_REQUEST_IDLE_MS = 1000;
+constexpr int ZARV_REQUEST_WAIT_MS = 5000;
 
 /* Running flag of this process; only the SIGQUIT handler clears it. */
 extern volatile sig_atomic_t flag;
@@ -68,8 +72,9 @@ typedef union {
 
 /*
  * A command handler gets the connection socket, the request buffer and the
- * number of bytes the one request read produced (which may fall short of the
- * record; every handler checks it before anything else).
+ * number of bytes of the record that arrived within the request wait (which
+ * may fall short of the record; every handler checks it before anything
+ * else).
  */
 typedef void (*ZarvCommandHandler)(int sock, const ZarvRequest *req, ssize_t len);
 

@@ -3,10 +3,12 @@
  * connection process per client, and its command loop. Replies leave
  * through serverTcpSendWithRetry (zarvio.cpp).
  *
- * A request record is taken from a single recv; whatever that call yields is
- * handed to the code's handler, which drops a short request itself. So a
- * client must never split a request record, and the stream stays in step
- * only because the loop always reads exactly the record size of the code.
+ * The stream has no framing: it stays in step only because the loop always
+ * reads exactly the record size of the code. TCP may hand a record over in
+ * pieces (a client that sends faster than the daemon reads fills the window,
+ * and the next send goes out cut to what still fits), so after its code a
+ * record is gathered until it is whole, within a bound; only a record still
+ * short then is handed over short, and its handler drops it.
  */
 #include <cerrno>
 #include <cstdlib>
@@ -63,13 +65,35 @@ static bool readCommandCode(int sock, uint32_t *code)
     return got == static_cast<ssize_t>(sizeof(*code));
 }
 
-/* Reads a request record with one receive; the handler judges its length. */
+/*
+ * Gathers the request record of `len` bytes that follows a code. The wait
+ * ends when the record is whole, when no byte has come for
+ * ZARV_REQUEST_IDLE_MS or ZARV_REQUEST_WAIT_MS have passed in all, or when
+ * the client has closed; the bytes gathered, which the handler judges.
+ */
 static ssize_t readRequest(int sock, ZarvRequest *req, size_t len)
 {
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(req);
+    long long deadline = zarv_monotonic_ms() + ZARV_REQUEST_WAIT_MS;
+    size_t got = 0;
     ackAtOnce(sock);
-    ssize_t got = recv(sock, req, len, 0);
+    while (got < len) {
+        ssize_t r = recv(sock, bytes + got, len - got, MSG_DONTWAIT);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            break; /* the client closed, or the connection failed */
+        long long left = deadline - zarv_monotonic_ms();
+        if (left <= 0)
+            break;
+        if (!zarv_await_readable(sock, left < ZARV_REQUEST_IDLE_MS ? static_cast<int>(left)
+                                                                   : ZARV_REQUEST_IDLE_MS))
+            break;
+    }
     ackAtOnce(sock);
-    return got;
+    return static_cast<ssize_t>(got);
 }
 
 void serveCommands(int sock)

@@ -680,6 +680,12 @@ void cmdTcpScanStart(int sock, const ZarvRequest *req, ssize_t len)
 
 /* ---- TCP_SCAN_ABORT ---- */
 
+/*
+ * The job ends before the scanner is told: the post may wait out its
+ * time-out on a scanner that does not answer, and a job left running
+ * meanwhile would go on spooling whatever the scanner still sends, at line
+ * rate, into files the abort then deletes.
+ */
 void cmdTcpScanAbort(int sock, const ZarvRequest *req, ssize_t len)
 {
     if (!zarv_request_whole(len, sizeof(req->tcpScanAbort)))
@@ -687,9 +693,9 @@ void cmdTcpScanAbort(int sock, const ZarvRequest *req, ssize_t len)
     ZarvSocket scanner = req->tcpScanAbort.socket;
     int dataFd = takeNamedDataConnection(scanner.tcpFromScanner);
     scanner.tcpFromScanner = dataFd;
-    int result = zarv_http_ScanAbort(scanner); /* closes this process's copy */
     if (dataFd >= 0)
         killJobOf(dataFd); /* the job of that data connection, if one still runs */
+    int result = zarv_http_ScanAbort(scanner); /* closes this process's copy */
 
     char pattern[ZARV_FILENAME_LEN + 1];
     zarvCopyField(pattern, req->tcpScanAbort.fileName, ZARV_FILENAME_LEN);

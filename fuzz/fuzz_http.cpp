@@ -1,5 +1,5 @@
-// The scanner's HTTP responses as the daemon parses them: where the body
-// starts, its key=value pairs, the capabilities they set and the feeder
+// The scanner's HTTP responses as the daemon parses them: their framing,
+// where the body starts, its key=value pairs, the capabilities they set and the feeder
 // status digit. The input is one response, exactly as received.
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char* resp = static_cast<char*>(malloc(size > 0 ? size : 1));
     if (size > 0)
         memcpy(resp, data, size);
+
+    size_t end = 0;
+    ZarvHttpFraming framing = zarv_http_framing(resp, size, &end);
+    if (framing == ZARV_HTTP_WHOLE || framing == ZARV_HTTP_TO_CLOSE)
+        FUZZ_CHECK(end <= size);
 
     size_t start = zarv_http_body_offset(resp, size);
     FUZZ_CHECK(start <= size);

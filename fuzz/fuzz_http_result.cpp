@@ -1,5 +1,6 @@
-// The scan-start response: gathered from receives of any size until
-// "RESULT=" shows, then its RESULT line evaluated.
+// The scan-start response: gathered from receives of any size by its HTTP
+// framing until it is whole (or cannot be framed, or fills the buffer), then
+// its RESULT line evaluated.
 //
 // Input: one byte that sets how the response arrives (0: in one piece; else
 // that many bytes per receive at most), then the response's bytes.
@@ -15,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t piece = in.byte();
     std::vector<uint8_t> stream = in.take(in.left());
 
-    // Gathering as the scan start does: each receive into the room left.
+    // Gathering as the exchanges do: each receive into the room left.
     char* response = static_cast<char*>(malloc(ZARV_HTTP_RESPONSE_LEN + 1));
     response[0] = '\0';
     size_t got = 0;
     size_t at = 0;
-    bool seen = false;
-    while (at < stream.size() && !seen) {
+    ZarvHttpFraming f = ZARV_HTTP_PARTIAL;
+    while (at < stream.size() && f != ZARV_HTTP_WHOLE && f != ZARV_HTTP_MALFORMED) {
         size_t room = ZARV_HTTP_RESPONSE_LEN - got;
         size_t n = stream.size() - at;
         if (piece > 0 && n > piece)
@@ -30,14 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             n = room;
         memcpy(response + got, stream.data() + at, n);
         at += n;
-        seen = zarv_http_start_gathered(response, &got, n);
+        size_t before = got;
+        f = zarv_http_gather(response, &got, n);
         FUZZ_CHECK(got <= static_cast<size_t>(ZARV_HTTP_RESPONSE_LEN));
         FUZZ_CHECK(response[got] == '\0');
+        FUZZ_CHECK(f == ZARV_HTTP_WHOLE ? got <= before + n : got == before + n);
         if (n == 0)
             break; /* the buffer is full */
     }
-    if (seen)
-        FUZZ_CHECK(zarv_http_result_seen(response, got));
+    if (f == ZARV_HTTP_WHOLE) {
+        size_t end = 0;
+        FUZZ_CHECK(zarv_http_framing(response, got, &end) == ZARV_HTTP_WHOLE && end == got);
+    }
 
     int st = zarv_http_ScanStartResult(reinterpret_cast<unsigned char*>(response));
     FUZZ_CHECK(st == SANE_STATUS_GOOD || st == SANE_STATUS_DEVICE_BUSY || st == SANE_STATUS_INVAL);

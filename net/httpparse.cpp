@@ -1,7 +1,7 @@
 /*
- * Parsers of the scanner's HTTP responses: where the body starts, its
- * key=value lines, the capabilities they set, the feeder status digit and the
- * scan-start result.
+ * Parsers of the scanner's HTTP responses: how far an answer has come by its
+ * framing, where the body starts, its key=value lines, the capabilities they
+ * set, the feeder status digit and the scan-start result.
  *
  * Each parser reads exactly the bytes it is given and nothing is written
  * into them, so a fuzz target can call any of them on a raw buffer. The
@@ -134,13 +134,107 @@ bool zarv_http_result_seen(const char *text, size_t len)
     return memmem(text, len, ZARV_HTTP_RESULT_MARK, strlen(ZARV_HTTP_RESULT_MARK)) != nullptr;
 }
 
-bool zarv_http_start_gathered(char *response, size_t *got, size_t n)
+/* ---- framing ---- */
+
+static char lower_ascii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+static bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+/* Whether the head line [at, end) names `field` (case aside) before its colon;
+ * *value is then where the value starts. */
+static bool field_line(const char *line, size_t len, const char *field, size_t *value)
+{
+    size_t n = strlen(field);
+    if (len < n)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (lower_ascii(line[i]) != lower_ascii(field[i]))
+            return false;
+    size_t i = n;
+    while (i < len && is_blank(line[i]))
+        i++;
+    if (i >= len || line[i] != ':')
+        return false;
+    *value = i + 1;
+    return true;
+}
+
+/* A Content-Length value: digits between blanks, saturated above what any
+ * answer buffer holds; false when it is no such number. */
+static bool length_value(const char *v, size_t len, size_t *out)
+{
+    size_t i = 0;
+    while (i < len && is_blank(v[i]))
+        i++;
+    size_t digits = i;
+    size_t value = 0;
+    for (; i < len && v[i] >= '0' && v[i] <= '9'; i++) {
+        value = value * 10 + static_cast<size_t>(v[i] - '0');
+        if (value > ZARV_HTTP_LENGTH_CAP)
+            value = ZARV_HTTP_LENGTH_CAP;
+    }
+    if (i == digits)
+        return false;
+    while (i < len && is_blank(v[i]))
+        i++;
+    *out = value;
+    return i == len;
+}
+
+static const char CONTENT_LENGTH_FIELD[] = "Content-Length";
+
+ZarvHttpFraming zarv_http_framing(const char *resp, size_t len, size_t *end)
+{
+    bool announced = false;
+    size_t length = 0;
+    size_t line = 0;
+    while (line < len) {
+        const char *lf = static_cast<const char *>(memchr(resp + line, '\n', len - line));
+        if (lf == nullptr)
+            return ZARV_HTTP_PARTIAL;
+        size_t next = static_cast<size_t>(lf - resp) + 1;
+        size_t lineLen = next - 1 - line;
+        if (lineLen > 0 && resp[line + lineLen - 1] == '\r')
+            lineLen--;
+        if (lineLen == 0) { /* the empty line that ends the head */
+            if (!announced) {
+                *end = len;
+                return ZARV_HTTP_TO_CLOSE;
+            }
+            if (len - next < length)
+                return ZARV_HTTP_PARTIAL;
+            *end = next + length;
+            return ZARV_HTTP_WHOLE;
+        }
+        size_t value = 0;
+        size_t n = 0;
+        if (field_line(resp + line, lineLen, CONTENT_LENGTH_FIELD, &value)) {
+            if (!length_value(resp + line + value, lineLen - value, &n) || (announced && n != length))
+                return ZARV_HTTP_MALFORMED;
+            announced = true;
+            length = n;
+        }
+        line = next;
+    }
+    return ZARV_HTTP_PARTIAL;
+}
+
+ZarvHttpFraming zarv_http_gather(char *response, size_t *got, size_t n)
 {
     size_t room = *got < static_cast<size_t>(ZARV_HTTP_RESPONSE_LEN) ? ZARV_HTTP_RESPONSE_LEN - *got : 0;
     *got += n < room ? n : room;
+    size_t end = *got;
+    ZarvHttpFraming f = zarv_http_framing(response, *got, &end);
+    if (f == ZARV_HTTP_WHOLE)
+        *got = end; /* whatever came behind the answer is no part of it */
     response[*got] = '\0';
-    /* The text is what a zero byte does not end. */
-    return zarv_http_result_seen(response, strnlen(response, *got));
+    return f;
 }
 
 static const char RESULT_KEY[] = "RESULT";

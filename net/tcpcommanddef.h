@@ -43,8 +43,9 @@ constexpr const char ZARV_OSL_REQUEST_FMT[] =
 /* ---- HTTP scan control (port 80) ---- */
 
 constexpr int ZARV_HTTP_RESPONSE_LEN = 8192;   /* bytes of a response ever looked at */
-constexpr int ZARV_HTTP_START_RECV_CALLS = 10; /* receive calls for a scan-start response */
-constexpr unsigned ZARV_HTTP_START_RECV_PAUSE_US = 1; /* after a failed scan-start receive */
+constexpr int ZARV_HTTP_START_RECV_CALLS = 10; /* receive calls for a scan-start response, 5 s each */
+/* A Content-Length above any answer buffer reads as this: more than fits. */
+constexpr size_t ZARV_HTTP_LENGTH_CAP = ZARV_HTTP_RESPONSE_LEN + 1;
 constexpr size_t ZARV_HTTP_REQUEST_LEN = 2048; /* any request: head and the longest form */
 constexpr uint16_t ZARV_HOST_ADDR_LEN = 16;    /* GetHostIPAddress buffer of the Host line */
 
@@ -325,11 +326,25 @@ bool zarv_http_adf_status(const char *resp, size_t len, ADFStatus *status);
 /* Whether "RESULT=" occurs in the `len` bytes gathered so far. */
 bool zarv_http_result_seen(const char *text, size_t len);
 
-/* Takes `n` bytes just received at response + *got into the scan-start
- * response being gathered (a buffer of ZARV_HTTP_RESPONSE_LEN + 1 bytes):
- * counts at most what fits, terminates the text behind them, and tells
- * whether "RESULT=" has shown in the text so far. */
-bool zarv_http_start_gathered(char *response, size_t *got, size_t n);
+/* How far an answer has come by its HTTP framing. */
+enum ZarvHttpFraming {
+    ZARV_HTTP_PARTIAL = 0, /* the head has not ended, or body bytes it announced are missing */
+    ZARV_HTTP_WHOLE,       /* the head and the Content-Length bytes of body it announced */
+    ZARV_HTTP_TO_CLOSE,    /* a whole head without Content-Length: the body runs to the close */
+    ZARV_HTTP_MALFORMED,   /* a Content-Length that is no number, or two that differ */
+};
+
+/* The framing of the `len` bytes of answer at `resp`. The head ends at the
+ * first empty line (CR LF or a lone LF ends a line); a Content-Length field
+ * (name in any case) announces the body's bytes. *end is set to where the
+ * answer ends: behind its body when whole, `len` for a body to the close. */
+ZarvHttpFraming zarv_http_framing(const char *resp, size_t len, size_t *end);
+
+/* Takes `n` bytes just received at response + *got into the answer being
+ * gathered (a buffer of ZARV_HTTP_RESPONSE_LEN + 1 bytes): counts at most
+ * what fits, cuts off whatever came behind a whole answer, and terminates
+ * the text. The framing of what has come so far. */
+ZarvHttpFraming zarv_http_gather(char *response, size_t *got, size_t n);
 
 /* The scanner's verdict on a scan start: the first body line whose key is
  * RESULT decides (0 accepted, 91 busy: 3, anything else: 4); no such line: 0. */

@@ -3,19 +3,27 @@
  * the scan-start form post and the scan abort, each on a connection of its
  * own that the daemon closes itself.
  *
- * The daemon is the simplest of HTTP clients: one send per request, one
- * receive per query response (the scan start gathers up to ten until the
- * result shows), and no look at the status line or the header fields, so an
- * error page counts as a response like any other.
+ * The daemon is a simple HTTP client: one send per request, and no look at
+ * the status line, so an error page counts as a response like any other. An
+ * answer is read by its framing alone: the head up to its empty line, then
+ * the Content-Length bytes of body it announces, or, without one, the body
+ * up to the scanner's close. So a whole answer is taken at once, also from
+ * a scanner that keeps the connection open, and one cut short (by a stall,
+ * a close or a reset before its end) fails the exchange instead of being
+ * parsed as if it were whole. A query's answer must be whole within the
+ * connection's five-second time-out; a scan start gives its answer ten
+ * receives of up to five seconds each.
  */
 #include "tcpcommanddef.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "zarvio.h"
 #include "zarvusb.h" /* CheckIsKW */
 
 const LSP_POST_CMD gPostCommand[eNumPostCmd] = {
@@ -147,11 +155,48 @@ static bool send_request(int s, const char *request, int len)
     return send(s, request, static_cast<size_t>(len), MSG_NOSIGNAL) >= 0;
 }
 
+static const int ZARV_HTTP_RECV_MS = ZARV_TCP_TIMEOUT_SEC * 1000;
+
 /*
- * One query exchange: connect, one send, one wait-for-all receive of at most
- * a response buffer, close. The response is terminated behind the bytes
- * received; returns their count, or -1 (the receive found nothing within its
- * time-out, or the exchange failed before it).
+ * Reads an answer by its framing with at most `calls` receives, each
+ * waiting up to ZARV_HTTP_RECV_MS and all of them within `totalMs`. The
+ * text is terminated behind the answer. Returns its length once it is whole
+ * (or fills the buffer, of which no more is ever looked at); -1 when it is
+ * cut: the wait ran out, the scanner closed or reset the connection before
+ * the answer's end, or its Content-Length cannot be read.
+ */
+static int read_answer(int s, char (&response)[ZARV_HTTP_RESPONSE_LEN + 1], int calls, int totalMs)
+{
+    size_t got = 0;
+    response[0] = '\0';
+    long long deadline = zarv_monotonic_ms() + totalMs;
+    for (int i = 0; i < calls; i++) {
+        long long left = deadline - zarv_monotonic_ms();
+        if (left <= 0)
+            break;
+        if (!zarv_await_readable(s, left < ZARV_HTTP_RECV_MS ? static_cast<int>(left) : ZARV_HTTP_RECV_MS))
+            continue; /* this receive's time-out */
+        ssize_t n = recv(s, response + got, ZARV_HTTP_RESPONSE_LEN - got, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (n < 0)
+            return -1; /* reset, or the connection failed */
+        size_t end = got;
+        if (n == 0)
+            return zarv_http_framing(response, got, &end) == ZARV_HTTP_TO_CLOSE ? static_cast<int>(got) : -1;
+        ZarvHttpFraming f = zarv_http_gather(response, &got, static_cast<size_t>(n));
+        if (f == ZARV_HTTP_MALFORMED)
+            return -1;
+        if (f == ZARV_HTTP_WHOLE || got == static_cast<size_t>(ZARV_HTTP_RESPONSE_LEN))
+            return static_cast<int>(got);
+    }
+    return -1;
+}
+
+/*
+ * One query exchange: connect, one send, the answer whole within the
+ * connection's time-out, close. Returns the answer's length, or -1 when the
+ * exchange failed or the answer was cut.
  */
 static int query_exchange(const ZarvSocket *sock, const char *request, int reqLen,
                           char (&response)[ZARV_HTTP_RESPONSE_LEN + 1])
@@ -159,14 +204,11 @@ static int query_exchange(const ZarvSocket *sock, const char *request, int reqLe
     int s = zarv_connect_scanner(sock, ZARV_HTTP_PORT);
     if (s < 0)
         return -1;
-    ssize_t got = -1;
+    int got = -1;
     if (send_request(s, request, reqLen))
-        got = recv(s, response, ZARV_HTTP_RESPONSE_LEN, MSG_WAITALL);
+        got = read_answer(s, response, ZARV_HTTP_RESPONSE_LEN, ZARV_HTTP_RECV_MS);
     zarv_close_tcp(s);
-    if (got < 0)
-        return -1;
-    response[got] = '\0';
-    return static_cast<int>(got);
+    return got;
 }
 
 int zarv_http_DeviceProperties(ZarvSocket socketFd, ScannerCapabilities *m_ScanCap)
@@ -220,26 +262,6 @@ static void login_name(char (&name)[ZARV_LOGIN_NAME_LEN])
     name[sizeof(name) - 1] = '\0';
 }
 
-/*
- * Gathers the scan-start response until "RESULT=" shows or the receive calls
- * run out; the text stays terminated behind what came. Whether it showed.
- */
-static bool gather_start_response(int s, char (&response)[ZARV_HTTP_RESPONSE_LEN + 1])
-{
-    size_t got = 0;
-    response[0] = '\0';
-    for (int calls = 0; calls < ZARV_HTTP_START_RECV_CALLS; calls++) {
-        ssize_t n = recv(s, response + got, ZARV_HTTP_RESPONSE_LEN - got, 0);
-        if (n < 0) {
-            usleep(ZARV_HTTP_START_RECV_PAUSE_US);
-            continue;
-        }
-        if (zarv_http_start_gathered(response, &got, static_cast<size_t>(n)))
-            return true;
-    }
-    return false;
-}
-
 int zarv_http_ScanStart(ZarvSocket *socketFd, SettingInfo *pSettingInfo)
 {
     char name[ZARV_LOGIN_NAME_LEN];
@@ -250,6 +272,7 @@ int zarv_http_ScanStart(ZarvSocket *socketFd, SettingInfo *pSettingInfo)
     int status = SANE_STATUS_IO_ERROR;
     int s = -1;
     int reqLen = -1;
+    int got = -1;
 
     bool kw = CheckIsKW(); /* asked afresh by every scan start */
     login_name(name);
@@ -266,8 +289,11 @@ int zarv_http_ScanStart(ZarvSocket *socketFd, SettingInfo *pSettingInfo)
         return SANE_STATUS_IO_ERROR;
     if (!send_request(s, request, reqLen))
         goto done;
-    if (!gather_start_response(s, response)) {
-        status = SANE_STATUS_DEVICE_BUSY; /* no result: taken as busy */
+    got = read_answer(s, response, ZARV_HTTP_START_RECV_CALLS, ZARV_HTTP_START_RECV_CALLS * ZARV_HTTP_RECV_MS);
+    if (got < 0)
+        goto done; /* no whole answer: the start failed */
+    if (!zarv_http_result_seen(response, strnlen(response, static_cast<size_t>(got)))) {
+        status = SANE_STATUS_DEVICE_BUSY; /* a whole answer without a result: taken as busy */
         goto done;
     }
     status = zarv_http_ScanStartResult(reinterpret_cast<unsigned char *>(response));

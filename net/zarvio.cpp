@@ -54,8 +54,8 @@ size_t zarv_io_with_retry(ZarvIoCall call, int fd, void *buf, size_t n, int flag
 
 int64_t serverTcpSendWithRetry(int fd, const void *buf, size_t n, int flags)
 {
-    size_t sent = zarv_io_with_retry(zarv_io_calls.send, fd, const_cast<void *>(buf), n, flags,
-                                     ZARV_SEND_ATTEMPTS);
+    size_t sent = zarv_io_with_retry(zarv_io_calls.send, fd, const_cast<void *>(buf), n,
+                                     flags | MSG_NOSIGNAL, ZARV_SEND_ATTEMPTS);
     return sent == n ? static_cast<int64_t>(n) : -1;
 }
 

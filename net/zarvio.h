@@ -47,7 +47,9 @@ size_t zarv_io_within(ZarvIoCall call, int fd, void *buf, size_t n, int flags, i
                       short events, int timeoutMs);
 
 /* Sends all `n` bytes in at most ZARV_SEND_ATTEMPTS calls: `n`, or -1 when
- * bytes remain. Every reply of the daemon leaves through it. */
+ * bytes remain. Every reply of the daemon leaves through it, and none raises
+ * SIGPIPE: a reply to a client that has gone is lost, and the connection
+ * process goes on with what that client sent before it went. */
 int64_t serverTcpSendWithRetry(int fd, const void *buf, size_t n, int flags);
 
 /*
@@ -75,8 +77,8 @@ bool zarv_await(int fd, short events, int timeoutMs);
 /* zarv_await for data, or the end of the stream. */
 bool zarv_await_readable(int fd, int timeoutMs);
 
-/* Whether the one receive of a request record (`len`, its result) brought
- * the whole record of `size` bytes; every handler asks this first. */
+/* Whether the bytes of a request record that arrived (`len`) make the whole
+ * record of `size` bytes; every handler asks this first. */
 bool zarv_request_whole(ssize_t len, size_t size);
 
 #endif

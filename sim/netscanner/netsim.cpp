@@ -451,6 +451,13 @@ void Link::play(const Reply& reply) {
         if (!pause(seg.delay) || !send(seg.bytes)) return;
     }
     if (reply.then == Reply::Then::Hold) hold(reply.holdFor);
+    if (reply.then == Reply::Then::Reset) reset();
+}
+
+void Link::reset() {
+    linger off{1, 0}; // a close with no time to linger is a reset
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    finished_ = true;
 }
 
 void Link::setKind(HttpKind kind) {

@@ -15,7 +15,8 @@
  *
  * When a handler returns, the scanner ends its side with a FIN and goes on
  * reading until the peer closes, so nothing the daemon sends is lost and no
- * unread byte turns the close into a reset.
+ * unread byte turns the close into a reset; a reply that ends in a reset
+ * resets the connection instead.
  */
 #ifndef ZARV_NETSIM_H
 #define ZARV_NETSIM_H
@@ -51,7 +52,9 @@ struct Segment {
 // What the scanner does once it has read a request.
 struct Reply {
     std::vector<Segment> segments;
-    enum class Then { Close, Hold } then = Then::Close; // after the last segment
+    // After the last segment: close with a FIN, hold the connection, or
+    // reset it (RST, whatever the peer sent or has yet to read).
+    enum class Then { Close, Hold, Reset } then = Then::Close;
     milliseconds holdFor{60000}; // Hold: the longest the scanner waits for the peer to close
 
     static Reply of(Bytes whole);                                   // one segment, then close
@@ -63,6 +66,7 @@ struct Reply {
     static Reply silence();      // nothing, the connection held until the peer closes
     static Reply closeAtOnce();  // nothing, the connection closed
     Reply& thenHold() { then = Then::Hold; return *this; }
+    Reply& thenReset() { then = Then::Reset; return *this; }
 };
 
 // Attribute answer framing: a 4-byte big-endian length, then the text.
@@ -180,6 +184,7 @@ public:
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
     void finish(); // FIN, then read until the peer closes (bounded); called by the scanner
+    void reset();  // the close that follows sends an RST instead, and finish() does nothing
 
 private:
     int readSome(milliseconds wait); // bytes read, 0 closed, -1 time-out or stop

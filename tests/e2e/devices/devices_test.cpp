@@ -89,7 +89,7 @@ TEST_F(DevicesFraming, UnassignedCodeIsFollowedDirectlyByTheNextCode) {
     EXPECT_EQ(resets[0].ep, usbsim::kEpOut);
 }
 
-// A request that arrives short is neither performed nor answered, and the
+// A request that stays short is neither performed nor answered, and the
 // next command is read from what follows.
 TEST_F(DevicesFraming, ShortRequestIsDroppedWithoutReplyAndTheStreamGoesOn) {
     const std::string keep = std::string(kScanDir) + "/keep.tmp";
@@ -134,6 +134,7 @@ TEST_F(DevicesFraming, ShortRequestIsDroppedWithoutReplyAndTheStreamGoesOn) {
         wire.insert(wire.end(), c.request.begin(), c.request.end());
         sendRaw(wire);
         ASSERT_TRUE(waitDaemonDrained(client));
+        EXPECT_EQ(client.expectSilence(e2e::kShortRequestGivenUp), Silence::Quiet);
         ASSERT_NO_FATAL_FAILURE(expectClearHaltAnsweredAlone(usbsim::kEpOut));
     }
     // None of them reached the device, closed the handle or deleted the file.

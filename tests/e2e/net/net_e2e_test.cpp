@@ -70,6 +70,19 @@ Bytes image(const T& v) {
     return b;
 }
 
+// `whole` with its last `missing` bytes left out.
+Bytes cut(Bytes whole, size_t missing) {
+    whole.resize(whole.size() - missing);
+    return whole;
+}
+
+// A whole answer, then `after` a second later on the connection held open.
+Reply keptOpen(const Bytes& whole, const std::string& after) {
+    Reply r = Reply::of(whole);
+    r.segments.push_back({netsim::bytes(after), 1000ms});
+    return r.thenHold();
+}
+
 // The 40-byte reply the daemon builds: zero bytes, then the result and fields.
 Bytes capabilitiesReply(int result, void (*fill)(ScannerCapabilities&) = nullptr) {
     TCPDevPropertiesRes res;
@@ -218,7 +231,7 @@ TEST_F(NetE2E, ShortAttributeRequestIsDropped) {
     Bytes rec = image(req);
     wire.insert(wire.end(), rec.begin(), rec.begin() + 20);
     ASSERT_TRUE(client.sendRaw(wire).ok());
-    EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet);
+    EXPECT_EQ(client.expectSilence(zarv::e2e::kShortRequestGivenUp), Silence::Quiet);
     EXPECT_EQ(scanner->connectionCount(netsim::kOslPort), 0u);
     expectStillServing();
 }
@@ -261,8 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
                  capabilitiesReply(0, [](ScannerCapabilities& c) { c.profile = true; c.maxres = 600; })},
         CapsCase{"OnlyColor", Reply::of(netsim::httpResponse("COLOR=COLOR")),
                  capabilitiesReply(0, [](ScannerCapabilities& c) { c.color = true; })},
-        CapsCase{"WithoutBlankLine", Reply::of("HTTP/1.1 200 OK\r\nCOLOR=COLOR\r\n"), capabilitiesReply(0)},
-        CapsCase{"ClosesWithoutAWord", Reply::closeAtOnce(), capabilitiesReply(0)}),
+        // Answers cut before their end: the query fails, no field is filled.
+        CapsCase{"HeadNeverEndsBeforeTheClose", Reply::of("HTTP/1.1 200 OK\r\nCOLOR=COLOR\r\n"),
+                 capabilitiesReply(SANE_STATUS_IO_ERROR)},
+        CapsCase{"ClosesWithoutAWord", Reply::closeAtOnce(), capabilitiesReply(SANE_STATUS_IO_ERROR)}),
     [](const testing::TestParamInfo<CapsCase>& i) { return i.param.name; });
 
 // Raw bytes: a copy of the reply record need not keep its padding.
@@ -316,7 +331,15 @@ INSTANTIATE_TEST_SUITE_P(
                     FeederCase{"Jam", Reply::of(netsim::httpResponse("ADFSTATUS=3")), 0, ADF_STATUS_PAPER_JAM},
                     // No status digit last: the result is 0 and no status was stored.
                     FeederCase{"LineBreakLast", Reply::of(netsim::httpResponse("ADFSTATUS=2\r\n")), 0, 0},
-                    FeederCase{"ClosesWithoutAWord", Reply::closeAtOnce(), 0, 0}),
+                    // A whole answer is taken at once: a byte the scanner
+                    // sends after it on the open connection is not its last.
+                    FeederCase{"KeptOpenAfterTheAnswer", keptOpen(netsim::httpResponse("ADFSTATUS=2"), "1"), 0,
+                               ADF_STATUS_LOADED},
+                    // Cut answers fail the query.
+                    FeederCase{"CutAtTheVersionWithAStall", Reply::of("HTTP/1").thenHold(), 9, 0},
+                    FeederCase{"ResetBeforeTheHeadEnds", Reply::of("HTTP/1.1 200 OK\r\n").thenReset(), 9, 0},
+                    FeederCase{"ClosesBeforeTheAnnouncedEnd", Reply::of(cut(netsim::httpResponse("ADFSTATUS=2"), 1)), 9, 0},
+                    FeederCase{"ClosesWithoutAWord", Reply::closeAtOnce(), 9, 0}),
     [](const testing::TestParamInfo<FeederCase>& i) { return i.param.name; });
 
 TEST_F(NetE2E, FeederStatusWithoutListenerAnswersNine) {
@@ -326,6 +349,41 @@ TEST_F(NetE2E, FeederStatusWithoutListenerAnswersNine) {
     EXPECT_EQ(r->st, 0);
     expectStillServing();
 }
+
+// ---- code 14, the start's answer ----------------------------------------------
+
+struct StartCase {
+    std::string name;
+    Reply reply;
+    int result;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class NetE2EStartAnswer : public NetE2E, public testing::WithParamInterface<StartCase> {};
+
+// Only an answer that is whole by its framing is evaluated; a refused or
+// failed start opens no data connection and sends no record reply.
+TEST_P(NetE2EStartAnswer, ResultOfTheWholeAnswerOnly) {
+    scanner->scriptHttp(HttpKind::ScanStart, GetParam().reply);
+    auto r = client.startNetworkScan(zarv::client::scannerSocket(kScannerIp),
+                                     zarv::client::toSettingInfo(zarv::client::ScanSettings{}));
+    ASSERT_TRUE(r.ok()) << describe(r.error());
+    EXPECT_EQ(r->result, GetParam().result);
+    EXPECT_TRUE(scanner->waitForEnded(netsim::kHttpPort, 1, kWait));
+    EXPECT_EQ(scanner->connectionCount(netsim::kDataPort), 0u);
+    // The data process of a start that failed ends at once, without a record.
+    EXPECT_TRUE(zarv::e2e::waitUntil([&] { return daemon->dataProcesses().empty(); }, kWait));
+    expectStillServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetE2EStartAnswer,
+    testing::Values(StartCase{"BusyOnAKeptOpenConnection", Reply::of(netsim::httpResponse("RESULT=91\r\n")).thenHold(), 3},
+                    StartCase{"ResultCutToItsFirstDigit", Reply::of(cut(netsim::httpResponse("RESULT=91\r\n"), 3)), 9},
+                    StartCase{"ResetRightAfterTheMarker",
+                              Reply::of(cut(netsim::httpResponse("RESULT=0\r\n"), 3)).thenReset(), 9}),
+    [](const testing::TestParamInfo<StartCase>& i) { return i.param.name; });
 
 // ---- the Host line ------------------------------------------------------------
 

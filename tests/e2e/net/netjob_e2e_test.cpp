@@ -297,6 +297,37 @@ TEST_F(NetJob, AbortWithEmptyNameEndsTheJobButDeletesNothing) {
     EXPECT_EQ(readFile(pagePath(0, 0)), kA);
 }
 
+// The abort's post meets a scanner that never answers, and the scanner
+// sends the rest of the page at line rate meanwhile: the job has ended
+// before the post went out, so nothing of that rest reaches the spool file.
+TEST_F(NetJob, StalledAbortPostSpoolsNothingMore) {
+    const Bytes rest = pattern(8 << 20, 3);
+    scanner->scriptHttp(HttpKind::ScanAbort, netsim::Reply::silence());
+    auto s = start(DataJob().page().data(kA).hold().pageData(rest, 64 << 10).done());
+    ASSERT_EQ(s.result, SANE_STATUS_GOOD);
+    ASSERT_EQ(netRecords(2).size(), 2u);
+    pid_t data = soleDataProcess();
+    ASSERT_GT(data, 0);
+
+    // An empty name deletes nothing, so the file shows all that was written.
+    TCPScanAbortReq req{};
+    req.socket = scannerSocket(kScannerIp, s.socketDataFd);
+    ASSERT_TRUE(client.sendCommand(TCP_SCAN_ABORT, req).ok());
+    ASSERT_TRUE(waitUntil([&] { return abortPosts() == 1; }, kWait)) << "the abort was not posted";
+    scanner->release(); // the rest of the page goes out while the post waits
+
+    auto result = client.readResult(kWait * 3);
+    ASSERT_TRUE(result.ok()) << describe(result.error());
+    EXPECT_EQ(*result, SANE_STATUS_IO_ERROR) << "the post had no answer";
+    EXPECT_TRUE(Daemon::waitGone(data, kWait));
+    auto spooled = readFile(pagePath(0, 0));
+    ASSERT_TRUE(spooled.has_value());
+    EXPECT_EQ(spooled->size(), kA.size()) << "page data spooled after the abort was asked";
+    EXPECT_TRUE(*spooled == kA);
+    EXPECT_TRUE(dataConnectionClosed(0));
+    expectConnectionServes();
+}
+
 // ---- a USB job and a network job on one connection ----
 
 // The USB job's replies up to its hold point: begin of scan, begin of page,

@@ -38,6 +38,10 @@ constexpr const char* kScanDir = "/opt/kelmot/kelmot-printer-q227/scan";
 constexpr const char* kScanDirAsNamed = "/opt/kelmot/kelmot-printer-q227//scan";
 constexpr const char* kDaemonName = "ZarvScanDaemon";
 constexpr const char* kDefaultUsbsimSocket = "/opt/.zarvsim/usbfs.sock"; // same as usbsim::kDefaultSocket
+// A request record that has stopped short is waited for until no byte has
+// come for a second; a test that leaves one short stays quiet this long
+// before its next bytes, or they would complete the record.
+constexpr milliseconds kShortRequestGivenUp{2500};
 
 bool insideSandbox();
 const char* daemonPath(); // the built ZarvScanDaemon

@@ -87,6 +87,27 @@ public:
     }
     bool ok() const { return client_ >= 0 && child_ > 0; }
 
+    // Closes the test's end for good, as a client that has gone.
+    void hangUp()
+    {
+        close(client_);
+        client_ = -1;
+    }
+
+    // The child's wait status once it has ended by itself, or -1.
+    int exitStatus()
+    {
+        for (int waited = 0; waited < kWaitMs; waited += 10) {
+            int status = 0;
+            if (waitpid(child_, &status, WNOHANG) == child_) {
+                child_ = -1;
+                return status;
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+
     void send(const Bytes &b) const
     {
         ASSERT_EQ(write(client_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
@@ -251,6 +272,108 @@ TEST(CommandLoopUsb, OutputRecordsStartZeroFilled)
     c.send(word(USB_SCAN_DEVPROPERTIES) + num(-1));
     EXPECT_EQ(c.receive(sizeof(USBScanDevicePropertiesRes)),
               zeros(sizeof(ResScanDeviceProperties)) + num(propResult));
+}
+
+// ---- requests that arrive in pieces ----
+
+// A delete of `name` as one stream of bytes whose every 4-byte word after the
+// name reads as code 20: once the loop has dropped the delete, whatever of
+// it is still to come is taken as codes that read nothing and answer nothing.
+Bytes deleteWithCodeFill(const std::string &name)
+{
+    Bytes req = text(name, (name.size() / 4 + 1) * 4);
+    while (req.size() < sizeof(CmdDeleteFileReq))
+        req = req + word(20);
+    return word(CMD_DELETE_FILE) + req;
+}
+
+struct PiecesCase {
+    std::string name;
+    std::vector<size_t> cuts; // offsets into the stream, each a multiple of 4
+    int gapMs;                // pause before every piece after the first
+    bool whole;               // the delete is carried out
+};
+
+void PrintTo(const PiecesCase &c, std::ostream *os) { *os << c.name; }
+
+class RequestInPieces : public testing::TestWithParam<PiecesCase> {};
+
+TEST_P(RequestInPieces, WholeWithinTheBoundsDroppedBeyondThem)
+{
+    const PiecesCase &pc = GetParam();
+    fs::create_directories(kScanPath);
+    const fs::path spool = kScanPath / "kelmotscandata_7_0_0.tmp";
+    writeFile(spool, "page");
+    const Bytes stream = deleteWithCodeFill(kScanDir + "/kelmotscandata_7_0_0.tmp");
+
+    Connection c;
+    ASSERT_TRUE(c.ok());
+    size_t at = 0;
+    for (size_t i = 0; i <= pc.cuts.size(); i++) {
+        size_t end = i < pc.cuts.size() ? pc.cuts[i] : stream.size();
+        if (i > 0)
+            usleep(static_cast<useconds_t>(pc.gapMs) * 1000);
+        c.send(Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(end)));
+        at = end;
+    }
+    c.send(kCloseAnything);
+    EXPECT_EQ(c.receive(4), kZero); // the delete is over, one way or the other
+    EXPECT_EQ(entryExists(spool), !pc.whole);
+    bool ended = false;
+    EXPECT_EQ(c.finish(&ended), Bytes{});
+    EXPECT_TRUE(ended);
+}
+
+std::vector<size_t> everyBytes(size_t step, size_t total)
+{
+    std::vector<size_t> cuts;
+    for (size_t at = step; at < total; at += step)
+        cuts.push_back(at);
+    return cuts;
+}
+
+constexpr size_t kDeleteStream = 4 + sizeof(CmdDeleteFileReq);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestInPieces,
+    testing::Values(
+        PiecesCase{"CodeAloneThenTheRecord", {4}, 200, true},
+        PiecesCase{"CutMidRecordWithAPause", {104}, 300, true},
+        PiecesCase{"FourBytesAtATime", everyBytes(4, kDeleteStream), 0, true},
+        // No byte for longer than the idle bound: the delete is dropped and
+        // the rest of it read as codes.
+        PiecesCase{"RestAfterASilenceBeyondTheBound", {104}, 2500, false},
+        // Each pause within the idle bound, but the record takes longer than
+        // the bound in all.
+        PiecesCase{"TrickleBeyondTheWholeBound", everyBytes(20, kDeleteStream), 600, false}),
+    [](const testing::TestParamInfo<PiecesCase> &i) { return i.param.name; });
+
+// A client that sends deletes and a command with a reply, then goes before
+// the reply: the reply is lost, and the deletes after it are carried out all
+// the same (the connection process is not ended by SIGPIPE).
+TEST(CommandLoopGoneClient, DeletesAfterALostReplyAreCarriedOut)
+{
+    fs::create_directories(kScanPath);
+    Bytes stream;
+    for (int i = 0; i < 3; i++)
+        stream = stream + kCloseAnything;
+    for (int i = 0; i < 20; i++) {
+        std::string name = "kelmotscandata_8_0_" + std::to_string(i) + ".tmp";
+        writeFile(kScanPath / name, "page");
+        stream = stream + word(CMD_DELETE_FILE) + text(kScanDir + "/" + name, sizeof(CmdDeleteFileReq));
+    }
+    // The loop starts only once the client is gone, so every reply meets a
+    // closed peer.
+    Connection c([](int sock) {
+        pollfd p{sock, POLLRDHUP, 0};
+        poll(&p, 1, kWaitMs);
+    });
+    ASSERT_TRUE(c.ok());
+    c.send(stream);
+    c.hangUp();
+    int status = c.exitStatus();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(fs::is_empty(kScanPath));
 }
 
 TEST(CommandLoopFiles, DeleteRemovesInsideOnlyAndNothingIsSent)

@@ -1,7 +1,8 @@
 // The four HTTP exchanges against the simulated scanner's port 80: the exact
-// request bytes, how each response is taken, and the scan start up to the
-// evaluation of its result (the data connection it then opens is tested
-// with the data channel).
+// request bytes, how each response is taken by its framing (whole, or cut by
+// a stall, a close or a reset), and the scan start up to the evaluation of
+// its result (the data connection it then opens is tested with the data
+// channel).
 //
 // Requests are written out here from the request formats. The sandbox has
 // only its loopback interface, so the host address is empty in every Host
@@ -130,6 +131,20 @@ std::string beyondTheBuffer() {
     return head + std::string(8192 - head.size(), 'x') + "\r\nCOLOR=COLOR\r\n";
 }
 
+// `whole` with its last `missing` bytes left out.
+netsim::Bytes cut(netsim::Bytes whole, size_t missing) {
+    whole.resize(whole.size() - missing);
+    return whole;
+}
+
+// A whole answer, then `after` on the connection a second later, then the
+// connection held open.
+Reply kept(const netsim::Bytes& whole, const std::string& after) {
+    Reply r = Reply::of(whole);
+    r.segments.push_back({netsim::bytes(after), 1000ms});
+    return r.thenHold();
+}
+
 class NetCapabilitiesResponse : public testing::TestWithParam<CapsCase> {};
 
 TEST_P(NetCapabilitiesResponse, StatusAndFields) {
@@ -148,15 +163,32 @@ INSTANTIATE_TEST_SUITE_P(
         CapsCase{"OnlyColor", Reply::of(response("COLOR=COLOR")), 0, filledWith([](auto& c) { c.color = true; })},
         CapsCase{"ErrorPageCountsAsResponse", Reply::of(netsim::httpResponse("DUPLEX=false", 500)), 0,
                  filledWith([](auto& c) { c.duplex = false; })},
-        CapsCase{"WithoutBlankLine", Reply::of("HTTP/1.1 200 OK\r\nDUPLEX=false\r\nMINRES=1\r\n"), 0, filled()},
-        CapsCase{"ClosesWithoutAWord", Reply::closeAtOnce(), 0, filled()},
         CapsCase{"InThreeSegmentsBeforeTheClose", Reply::split(response("MINRES=150\r\nMAXRES=600=x"), 3, 100ms), 0,
                  filledWith([](auto& c) { c.minres = 150; c.maxres = 600; })},
+        // Without a Content-Length the body runs to the close.
+        CapsCase{"BodyToTheClose", Reply::of("HTTP/1.1 200 OK\r\n\r\nMAXRES=600"), 0,
+                 filledWith([](auto& c) { c.maxres = 600; })},
         CapsCase{"OnlyTheFirst8192BytesCount", Reply::of(beyondTheBuffer()).thenHold(), 0,
                  filledWith([](auto& c) { c.maxres = 600; })},
-        // A kept-alive answer is taken when the receive time-out expires.
-        CapsCase{"KeptOpenAfterTheAnswer", Reply::of(response("MAXRES=2400")).thenHold(), 0,
+        // A whole answer is taken at once: what the scanner sends after it
+        // on the kept-open connection is no part of it.
+        CapsCase{"KeptOpenAfterTheAnswer", kept(response("MAXRES=2400"), "\r\nDUPLEX=false\r\n"), 0,
                  filledWith([](auto& c) { c.maxres = 2400; })},
+        // Cut answers fail the query and leave every field as it was.
+        CapsCase{"HeadNeverEndsBeforeTheClose", Reply::of("HTTP/1.1 200 OK\r\nDUPLEX=false\r\nMINRES=1\r\n"), 9,
+                 filled()},
+        CapsCase{"ClosesWithoutAWord", Reply::closeAtOnce(), 9, filled()},
+        // Each piece well within a receive's time-out, the whole answer not
+        // within the query's five seconds.
+        CapsCase{"TrickleBeyondTheQuerysBound", Reply::split(response("MAXRES=2400"), 8, 900ms), 9, filled()},
+        CapsCase{"CutBeforeItsAnnouncedEnd", Reply::of(cut(response("MAXRES=2400\r\nMINRES=150"), 10)), 9, filled()},
+        CapsCase{"ResetAfterPartOfTheBody", Reply::of(cut(response("MAXRES=2400\r\nMINRES=150"), 10)).thenReset(), 9,
+                 filled()},
+        // No framing to read it by: failed, however much follows.
+        CapsCase{"LengthThatIsNoNumber",
+                 Reply::of("HTTP/1.1 200 OK\r\nContent-Length: 1O\r\n\r\nMAXRES=2400\r\n" + std::string(9000, 'x'))
+                     .thenHold(),
+                 9, filled()},
         CapsCase{"Silent", Reply::silence(), 9, filled()}),
     [](const testing::TestParamInfo<CapsCase>& i) { return i.param.name; });
 
@@ -197,7 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
                     AdfCase{"Jam", Reply::of(response("3")), 0, ADF_STATUS_PAPER_JAM},
                     AdfCase{"LineBreakLast", Reply::of(response("ADFSTATUS=2\n")), 0, 77},
                     AdfCase{"OtherDigit", Reply::of(response("ADFSTATUS=0")), 0, 77},
-                    AdfCase{"ClosesWithoutAWord", Reply::closeAtOnce(), 0, 77},
+                    // The last byte of the answer, not of whatever follows it.
+                    AdfCase{"KeptOpenAfterTheAnswer", kept(response("ADFSTATUS=2"), "1"), 0, ADF_STATUS_LOADED},
+                    AdfCase{"ClosesWithoutAWord", Reply::closeAtOnce(), 9, 77},
+                    AdfCase{"StatusCutAtTheVersionWithAStall", Reply::of("HTTP/1").thenHold(), 9, 77},
+                    AdfCase{"ResetBeforeTheHeadEnds", Reply::of("HTTP/1.1 200 OK\r\nContent-Le").thenReset(), 9, 77},
                     AdfCase{"Silent", Reply::silence(), 9, 77}),
     [](const testing::TestParamInfo<AdfCase>& i) { return i.param.name; });
 
@@ -221,8 +257,20 @@ TEST(NetScanAbort, FailuresStillCloseTheDataConnection) {
         EXPECT_TRUE(testfd::closed(data));
     }
     netsim::Scanner scanner(kScannerIp);
-    scanner.scriptHttp(HttpKind::ScanAbort, Reply::closeAtOnce());
+    scanner.scriptHttp(HttpKind::ScanAbort, Reply::closeAtOnce()); // no answer at all
+    int data = spareDescriptor();
+    EXPECT_EQ(zarv_http_ScanAbort(nettest::scannerAt(kScannerIp, data)), SANE_STATUS_IO_ERROR);
+    EXPECT_TRUE(testfd::closed(data));
+}
+
+// An abort's answer is taken at once, as the queries' are: the connection
+// ends from the daemon's side while the scanner still holds it.
+TEST(NetScanAbort, WholeAnswerOnAKeptOpenConnection) {
+    netsim::Scanner scanner(kScannerIp);
+    scanner.scriptHttp(HttpKind::ScanAbort, Reply::of(response("")).thenHold());
     EXPECT_EQ(zarv_http_ScanAbort(nettest::scannerAt(kScannerIp, -1)), SANE_STATUS_GOOD);
+    ASSERT_TRUE(scanner.waitForEnded(netsim::kHttpPort, 1, 10s));
+    EXPECT_TRUE(scanner.connections(netsim::kHttpPort).at(0).peerClosed);
 }
 
 // ---- scan start -----------------------------------------------------------------
@@ -335,8 +383,9 @@ void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kHead = "HTTP/1.1 200 OK\r\n";
 const std::string kType = "Content-Type: text/plain\r\n";
+const std::string kLength11 = "Content-Length: 11\r\n";
 
-// Ten and more segments without the marker.
+// Ten and more segments of a head that never ends.
 Reply noResult(size_t pieces) {
     std::vector<std::string> parts = {kHead};
     for (size_t i = 1; i < pieces; i++) parts.push_back("X-Filler-" + std::to_string(i) + ": y\r\n");
@@ -365,18 +414,23 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"DeviceBusy", Reply::of(response("RESULT=91\r\n")), 3, -1},
         ResultCase{"BadField", Reply::of(response("RESULT=1\r\n")), 4, -1},
         ResultCase{"ErrorPageWithBusy", Reply::of(netsim::httpResponse("RESULT=91", 503)), 3, -1},
-        // The marker in the fourth segment ends the gathering there; digits
-        // that come later are not seen (9 alone: neither accepted nor busy).
-        ResultCase{"MarkerInTheFourthSegment", Reply::pieces({kHead, kType, "\r\n", "RESULT=9", "1\r\n"}, kSegmentGap).thenHold(),
-                   4, 4},
-        ResultCase{"WholeResultInTheFourthSegment", Reply::pieces({kHead, kType, "\r\n", "RESULT=91\r\n"}, kSegmentGap).thenHold(),
-                   3, 4},
-        ResultCase{"NeverAnyResult", noResult(12), 3, 10},
-        ResultCase{"ClosesWithoutAWord", Reply::closeAtOnce(), 3, 10},
-        // The marker in a header line: gathering ends, the body has no RESULT
-        // line. One receive of the response, then the data connection's
+        // The answer is evaluated once whole, so digits that come in a later
+        // segment than the marker count: one receive per segment.
+        ResultCase{"DigitsAfterTheMarkerInALaterSegment",
+                   Reply::pieces({kHead, kType, kLength11, "\r\n", "RESULT=9", "1\r\n"}, kSegmentGap).thenHold(), 3, 6},
+        ResultCase{"BodyToTheClose", Reply::of("HTTP/1.1 200 OK\r\n\r\nRESULT=91"), 3, -1},
+        // A whole answer without a result is taken as busy.
+        ResultCase{"WholeAnswerWithoutAResult", Reply::of(response("STATE=1\r\n")).thenHold(), 3, 1},
+        // Cut answers fail the start, whatever part of a result they hold.
+        ResultCase{"ResultCutToItsFirstDigit", Reply::of(cut(response("RESULT=91\r\n"), 3)), 9, -1},
+        ResultCase{"ResetRightAfterTheMarker", Reply::of(cut(response("RESULT=0\r\n"), 3)).thenReset(), 9, -1},
+        ResultCase{"NeverAWholeHead", noResult(12), 9, 10},
+        ResultCase{"ClosesWithoutAWord", Reply::closeAtOnce(), 9, 1},
+        // The marker in a header line: the body has no RESULT line, which
+        // accepts. One receive of the answer, then the data connection's
         // opening header and block.
-        ResultCase{"MarkerOutsideTheBody", Reply::of("HTTP/1.1 200 OK\r\nX-RESULT=91\r\n\r\nSTATE=1").thenHold(), 0, 3}),
+        ResultCase{"MarkerOutsideTheBody",
+                   Reply::of("HTTP/1.1 200 OK\r\nX-RESULT=91\r\nContent-Length: 7\r\n\r\nSTATE=1").thenHold(), 0, 3}),
     [](const testing::TestParamInfo<ResultCase>& i) { return i.param.name; });
 
 } // namespace

@@ -327,39 +327,80 @@ TEST(NetStartResult, MarkerAcrossTheEndOfWhatCame) {
     EXPECT_TRUE(zarv_http_result_seen(text.data(), text.size() - 1));
 }
 
-// The response as the scan start gathers it, segment by segment.
-TEST(NetStartResult, GatheredAcrossSegments) {
-    struct Step {
-        std::string segment;
-        bool seen;
+// ---- framing -----------------------------------------------------------------------
+
+struct FramingCase {
+    std::string answer;
+    ZarvHttpFraming framing;
+    size_t beyond; // bytes behind the answer's end, when it is whole or runs to the close
+};
+
+TEST(NetHttpFraming, HeadThenAnnouncedBodyOrToTheClose) {
+    const std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    const std::string cl3 = h + "Content-Length: 3\r\n\r\n";
+    const std::vector<FramingCase> cases = {
+        {"", ZARV_HTTP_PARTIAL, 0},
+        {"HTTP/1", ZARV_HTTP_PARTIAL, 0},
+        {h, ZARV_HTTP_PARTIAL, 0},
+        {h + "\r", ZARV_HTTP_PARTIAL, 0},
+        {h + "\r\n", ZARV_HTTP_TO_CLOSE, 0},
+        {h + "\r\nRESULT=0", ZARV_HTTP_TO_CLOSE, 0},
+        {"HTTP/1.1 200 OK\n\nRESULT=0", ZARV_HTTP_TO_CLOSE, 0}, // lone LFs end lines too
+        {cl3, ZARV_HTTP_PARTIAL, 0},
+        {cl3 + "ab", ZARV_HTTP_PARTIAL, 0},
+        {cl3 + "abc", ZARV_HTTP_WHOLE, 0},
+        {cl3 + "abcdef", ZARV_HTTP_WHOLE, 3},
+        {h + "content-length:0\r\n\r\nabc", ZARV_HTTP_WHOLE, 3},
+        {h + "CONTENT-LENGTH \t: 3 \r\n\r\nabc", ZARV_HTTP_WHOLE, 0},
+        {h + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", ZARV_HTTP_WHOLE, 0},
+        {h + "X-Content-Length: 3\r\n\r\nabc", ZARV_HTTP_TO_CLOSE, 0},
+        // The length field of the body is in the head only.
+        {h + "\r\nContent-Length: 3\r\n\r\n", ZARV_HTTP_TO_CLOSE, 0},
+        {h + "Content-Length: 1O\r\n\r\nabc", ZARV_HTTP_MALFORMED, 0},
+        {h + "Content-Length:\r\n\r\n", ZARV_HTTP_MALFORMED, 0},
+        {h + "Content-Length: -3\r\n\r\nabc", ZARV_HTTP_MALFORMED, 0},
+        {h + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", ZARV_HTTP_MALFORMED, 0},
+        // Far more than any buffer holds: never whole before the buffer is full.
+        {h + "Content-Length: 99999999999999999999999\r\n\r\n" + std::string(8192, 'x'), ZARV_HTTP_PARTIAL, 0},
     };
-    const std::vector<Step> steps = {{"HTTP/1.1 200 OK\r\n\r\nRESU", false}, {"LT=9", true}, {"1\r\n", true}};
+    for (const auto& c : cases) {
+        size_t end = 0;
+        EXPECT_EQ(zarv_http_framing(c.answer.data(), c.answer.size(), &end), c.framing) << c.answer;
+        if (c.framing == ZARV_HTTP_WHOLE || c.framing == ZARV_HTTP_TO_CLOSE) {
+            EXPECT_EQ(end, c.answer.size() - c.beyond) << c.answer;
+        }
+    }
+}
+
+// The answer as the exchanges gather it, receive by receive.
+TEST(NetHttpFraming, GatheredAcrossReceivesAndCutAtItsEnd) {
+    struct Step {
+        std::string received;
+        ZarvHttpFraming framing;
+    };
+    const std::vector<Step> steps = {{"HTTP/1.1 200 OK\r\nContent-Len", ZARV_HTTP_PARTIAL},
+                                     {"gth: 11\r\n\r\nRESULT=9", ZARV_HTTP_PARTIAL},
+                                     {"1\r\nSTRAY=1", ZARV_HTTP_WHOLE}};
     char response[ZARV_HTTP_RESPONSE_LEN + 1];
     size_t got = 0;
     for (const auto& s : steps) {
-        std::memcpy(response + got, s.segment.data(), s.segment.size());
-        EXPECT_EQ(zarv_http_start_gathered(response, &got, s.segment.size()), s.seen) << s.segment;
+        std::memcpy(response + got, s.received.data(), s.received.size());
+        EXPECT_EQ(zarv_http_gather(response, &got, s.received.size()), s.framing) << s.received;
         EXPECT_EQ(response[got], '\0');
     }
+    EXPECT_EQ(std::string(response), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nRESULT=91\r\n");
     EXPECT_EQ(zarv_http_ScanStartResult(reinterpret_cast<unsigned char*>(response)), SANE_STATUS_DEVICE_BUSY);
-    // Evaluated after the second segment, the digits read "9": refused, not busy.
-    EXPECT_EQ(zarv_http_start_result(response, std::strlen("HTTP/1.1 200 OK\r\n\r\nRESULT=9")), SANE_STATUS_INVAL);
 }
 
-TEST(NetStartResult, GatheringStopsAtTheBufferAndAtAZeroByte) {
+TEST(NetHttpFraming, GatheringStopsAtTheBuffer) {
     char response[ZARV_HTTP_RESPONSE_LEN + 1];
     size_t got = 0;
     std::memset(response, 'x', ZARV_HTTP_RESPONSE_LEN);
-    EXPECT_FALSE(zarv_http_start_gathered(response, &got, ZARV_HTTP_RESPONSE_LEN + 100)); // counted only what fits
+    EXPECT_EQ(zarv_http_gather(response, &got, ZARV_HTTP_RESPONSE_LEN + 100), ZARV_HTTP_PARTIAL); // counted only what fits
     EXPECT_EQ(got, static_cast<size_t>(ZARV_HTTP_RESPONSE_LEN));
-    EXPECT_FALSE(zarv_http_start_gathered(response, &got, 7)); // nothing more fits
+    EXPECT_EQ(zarv_http_gather(response, &got, 7), ZARV_HTTP_PARTIAL); // nothing more fits
     EXPECT_EQ(got, static_cast<size_t>(ZARV_HTTP_RESPONSE_LEN));
     EXPECT_EQ(response[ZARV_HTTP_RESPONSE_LEN], '\0');
-
-    got = 0;
-    const char withZero[] = "HTTP/1.1 200 OK\r\n\0\r\nRESULT=0";
-    std::memcpy(response, withZero, sizeof withZero - 1);
-    EXPECT_FALSE(zarv_http_start_gathered(response, &got, sizeof withZero - 1)); // the text ends at the zero byte
 }
 
 // ---- scan-start form --------------------------------------------------------------
