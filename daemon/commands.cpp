@@ -14,7 +14,7 @@
 
 #include "daemonHelper.h"
 #include "scancommand.h"
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 #include "zarvusb.h"
 
 static void sendResult(int sock, int result)

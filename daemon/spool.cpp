@@ -38,7 +38,7 @@
 
 #include "daemonHelper.h"
 #include "scancommand.h"
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 #include "zarvpaths.h"
 
 int filename_index = 0;

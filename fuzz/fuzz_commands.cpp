@@ -51,7 +51,7 @@
 #include "daemonHelper.h"
 #include "fakeusb.h"
 #include "input.h"
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 #include "usbcommanddef.h"
 #include "zarvpaths.h"
 #include "zarvusb.h"

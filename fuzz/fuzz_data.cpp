@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "input.h"
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "input.h"
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

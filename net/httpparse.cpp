@@ -8,7 +8,7 @@
  * entry points that take a zero-terminated text bound it by the response
  * buffer's size.
  */
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 
 #include <cstring>
 

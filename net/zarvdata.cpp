@@ -8,7 +8,7 @@
  * or copy per block. Every failure, and the end and cancel markers, close the
  * data connection: the caller must not read from it again.
  */
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 
 #include <unistd.h>
 

@@ -14,7 +14,7 @@
  * connection's five-second time-out; a scan start gives its answer ten
  * receives of up to five seconds each.
  */
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@
 #include <cstring>
 
 #include "zarvio.h"
-#include "zarvusb.h" /* CheckIsKW */
+#include "zarvvariant.h"
 
 const LSP_POST_CMD gPostCommand[eNumPostCmd] = {
     {SCAN_POST_SCANTYPE, ""},      {SCAN_POST_ADVCONTRAST, ""}, {SCAN_POST_BACKGROUNDREMOVAL, ""},

@@ -8,7 +8,7 @@
  * gets a fixed number of receive calls, so a scanner that announces much and
  * sends little costs bounded time and never a byte beyond the buffer.
  */
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 
 #include <sys/socket.h>
 

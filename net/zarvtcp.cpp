@@ -7,7 +7,7 @@
  * obeys its send time-out, and each receive obeys its receive time-out, so
  * a scanner that never answers costs at most five seconds per call.
  */
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 #include "zarvio.h"
 
 #include <arpa/inet.h>

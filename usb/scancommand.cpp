@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "zarvio.h"
 #include "zarvusb.h"
 
 unsigned char m_ResComBuf[SCAN_RES_BUF_LEN];
@@ -39,17 +40,10 @@ static bool message_start(const unsigned char *msg)
     return msg[0] == SCAN_CMD_START && (msg[1] == SCAN_CMD_CLASS || msg[1] == SCAN_CMD_CLASS_POWER);
 }
 
-static long long monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* Milliseconds left until `deadline`, 0 once it has passed. */
 static int ms_left(long long deadline)
 {
-    long long left = deadline - monotonic_ms();
+    long long left = deadline - zarv_monotonic_ms();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -134,7 +128,7 @@ static int first_read_timeout(CommandType type)
 static int read_current_response(int fd, CommandType type, bool kwHeader, int *got)
 {
     int timeout = first_read_timeout(type);
-    long long deadline = monotonic_ms() + timeout;
+    long long deadline = zarv_monotonic_ms() + timeout;
     bool abortSeen = false;
     bool whole = !kwHeader;
     int st = read_response(fd, whole, timeout, got);
@@ -479,7 +473,7 @@ static int finish_record(int h, const unsigned char *area, ScanStatus *scanStatu
  */
 static int read_record_head(int h, bool kw, unsigned char *area)
 {
-    long long deadline = monotonic_ms() + SCAN_RECORD_TIMEOUT_MS;
+    long long deadline = zarv_monotonic_ms() + SCAN_RECORD_TIMEOUT_MS;
     int timeout = SCAN_RECORD_TIMEOUT_MS;
     bool whole = !kw;
     for (;;) {

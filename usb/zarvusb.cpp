@@ -19,9 +19,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zarvpaths.h"
-
-bool bIsKW = false;
 
 /* Device tree roots, tried in this order; only the first that opens is searched. */
 static const char *const usbpath[] = {"/dev/bus/usb", "/proc/bus/usb"};
@@ -391,14 +388,4 @@ int zarv_detach_driver(int dev)
     command.ioctl_code = static_cast<int>(USBDEVFS_DISCONNECT);
     command.data = nullptr;
     return usbfs_driver_ioctl(dev, &command);
-}
-
-/* ---- variant marker ---- */
-
-bool CheckIsKW()
-{
-    char path[ZARV_KW_MARKER_PATH_LEN];
-    snprintf(path, sizeof(path), ZARV_KW_MARKER_FMT, ZARV_SCAN_DIR);
-    bIsKW = access(path, F_OK) == 0;
-    return bIsKW;
 }

@@ -15,6 +15,7 @@
 
 #include "commDef.h"
 #include "usbfs.h"
+#include "zarvvariant.h"
 
 /* One device found by a search. */
 typedef struct {
@@ -53,8 +54,6 @@ constexpr int ZARV_ERR_MALFORMED = -5;  /* -EIO */
 constexpr int ZARV_ERR_TRUNCATED = -27; /* -EFBIG */
 constexpr int ZARV_ERR_INVALID = -22;   /* -EINVAL: no room for the text */
 
-/* Outcome of the latest CheckIsKW in this process. */
-extern bool bIsKW;
 
 int zarv_find_device(short idVendor, short idProduct, ZARV_USB_DEV **dev_des, bool compareWithPID);
 USBFindDevRes converToDevRes(int usb_dev, usb_device_descriptor desp);
@@ -82,7 +81,5 @@ void zarv_close_device(int dev);
 int zarv_claim_interface(int dev);
 int zarv_release_interface(int dev);
 int zarv_detach_driver(int dev);
-
-bool CheckIsKW();
 
 #endif

@@ -8,6 +8,7 @@
  * daemon's own builders.
  */
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -72,7 +73,7 @@ Bytes image(const T& v) {
 
 // `whole` with its last `missing` bytes left out.
 Bytes cut(Bytes whole, size_t missing) {
-    whole.resize(whole.size() - missing);
+    whole.erase(whole.end() - static_cast<long>(std::min(missing, whole.size())), whole.end());
     return whole;
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +23,7 @@
 #include "descriptors.h"
 #include "net_support.h"
 #include "netsim.h"
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ std::string beyondTheBuffer() {
 
 // `whole` with its last `missing` bytes left out.
 netsim::Bytes cut(netsim::Bytes whole, size_t missing) {
-    whole.resize(whole.size() - missing);
+    whole.erase(whole.end() - static_cast<long>(std::min(missing, whole.size())), whole.end());
     return whole;
 }
 

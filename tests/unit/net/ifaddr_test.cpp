@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 #include "test_interfaces.h"
 
 namespace {

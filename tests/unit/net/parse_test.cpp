@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net_support.h"
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "descriptors.h"
 #include "net_support.h"
 #include "netsim.h"
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 
 namespace {
 
