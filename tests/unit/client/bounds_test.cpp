@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tcpcommanddef.h"
+#include "zarvnet.h"
 #include "zarvclient.h"
 
 namespace {
