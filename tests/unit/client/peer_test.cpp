@@ -1,15 +1,19 @@
 /*
- * The job record reader against a peer that plays the daemon's side of the
- * connection: replies in pieces, a wait stopped or timed out in the middle
- * of a reply, and the abort's drain, which frames its replies by their byte
- * count and so must count what was read before the abort.
+ * The client library against a peer that plays the daemon's side of the
+ * connection. The job record reader: replies in pieces, a wait stopped or
+ * timed out in the middle of a reply, and the abort's drain, which frames
+ * its replies by their byte count and so must count what was read before
+ * the abort. The confirmed deletes: what goes out, and what is reported.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -55,6 +59,20 @@ public:
         return std::move(c).value();
     }
     void send(const Bytes& b) { ASSERT_EQ(::send(conn_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+    // What the client sent, `n` bytes of it (fewer when it stopped sending for a second).
+    Bytes receive(size_t n) {
+        Bytes b(n);
+        size_t got = 0;
+        while (got < n) {
+            pollfd p{conn_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) break;
+            ssize_t r = ::recv(conn_, b.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        b.resize(got);
+        return b;
+    }
 
 private:
     int listen_ = -1;
@@ -81,7 +99,7 @@ Bytes resultBytes(int result) {
     return b;
 }
 
-class JobStreamTest : public ::testing::Test {
+class ClientPeer : public ::testing::Test {
 protected:
     void SetUp() override {
         client = peer.connect();
@@ -93,7 +111,7 @@ protected:
 
 // A reply in pieces, the wait stopped after the first: the bytes read stay,
 // and the next call finishes that reply.
-TEST_F(JobStreamTest, StoppedInsideAReplyGoesOnFromWhatArrived) {
+TEST_F(ClientPeer, StoppedInsideAReplyGoesOnFromWhatArrived) {
     JobStream stream(client, JobKind::Usb);
     Bytes rec = usbRecord(SCAN_STATUS_OPERATION_CONTINUOUS, 1, 4096, 0);
     peer.send(slice(rec, 0, 5));
@@ -129,7 +147,7 @@ struct DrainCase {
 
 // After an abort: the reply begun before it, the replies in flight, the
 // result; found by their byte count with what was read before counted in.
-TEST_F(JobStreamTest, AbortDrainCountsTheBytesReadBeforeIt) {
+TEST_F(ClientPeer, AbortDrainCountsTheBytesReadBeforeIt) {
     const DrainCase cases[] = {{"nothing read before", 0, 1}, {"a reply begun", 7, 1}, {"a reply begun, no more", 7, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,6 +176,44 @@ TEST_F(JobStreamTest, AbortDrainCountsTheBytesReadBeforeIt) {
         EXPECT_EQ(drained->result, SANE_STATUS_GOOD);
         EXPECT_TRUE(stream.partial().empty());
     }
+}
+
+struct DeleteCase {
+    const char* what;
+    bool fileStays; // the peer leaves one of the files in place
+    int confirm;    // its answer to the confirming command
+    bool ok;
+};
+
+// Deletes, then one command with a reply; the files still there are named,
+// and a confirming answer that is not 0 fails the call.
+TEST_F(ClientPeer, DeletesAreConfirmedAndWhatIsLeftIsNamed) {
+    const DeleteCase cases[] = {
+        {"all gone", false, SANE_STATUS_GOOD, true},
+        {"one left", true, SANE_STATUS_GOOD, true},
+        {"confirmation not 0", false, SANE_STATUS_IO_ERROR, false},
+    };
+    const std::vector<std::string> paths = {"/tmp/zarv-delete-a.tmp", "/tmp/zarv-delete-b.tmp"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& p : paths) ::unlink(p.c_str());
+        if (c.fileStays) std::ofstream(paths[1]) << "page";
+        peer.send(resultBytes(c.confirm));
+        auto left = client.deleteFilesAndConfirm(paths);
+        Bytes sent = peer.receive(paths.size() * (sizeof(uint32_t) + sizeof(CmdDeleteFileReq)) + 8);
+        ASSERT_EQ(left.ok(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(*left, c.fileStays ? std::vector<std::string>{paths[1]} : std::vector<std::string>{});
+        }
+        // The deletes, then a close of no handle: code 2, handle -1.
+        ASSERT_EQ(sent.size(), paths.size() * (sizeof(uint32_t) + sizeof(CmdDeleteFileReq)) + 8);
+        const uint8_t* tail = sent.data() + sent.size() - 8;
+        EXPECT_EQ(Bytes(tail, tail + 8), (Bytes{2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+        uint32_t firstCode = 0;
+        std::memcpy(&firstCode, sent.data(), sizeof firstCode);
+        EXPECT_EQ(firstCode, uint32_t(CMD_DELETE_FILE));
+    }
+    for (const auto& p : paths) ::unlink(p.c_str());
 }
 
 } // namespace
