@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kConnectRetryPause{20};
 constexpr int kMaxDeviceCount = 1024; // a count beyond this is no table the daemon keeps
+// A send blocks only while the daemon reads nothing; this long, and the
+// command fails instead of hanging the caller.
+constexpr timeval kSendWait{40, 0};
 
 int remainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -52,6 +55,7 @@ int tryConnect(const sockaddr_in& addr) {
         // until the daemon's delayed acknowledgement, some 40 ms.
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendWait, sizeof kSendWait);
         return fd;
     }
     int saved = errno;
@@ -71,6 +75,7 @@ const char* errorName(ErrorCode code) {
     case ErrorCode::Closed: return "connection closed";
     case ErrorCode::RecvFailed: return "receive failed";
     case ErrorCode::Malformed: return "malformed reply";
+    case ErrorCode::Stopped: return "stopped";
     }
     return "unknown error";
 }
@@ -105,40 +110,6 @@ FoundDevice toFoundDevice(const USBFindDevRes& res) {
     d.product = fieldText(res.Product, sizeof res.Product);
     d.serial = fieldText(res.SerialNumber, sizeof res.SerialNumber);
     return d;
-}
-
-bool recordFellShort(const USBScanRecordRes& r) {
-    return r.result == SANE_STATUS_IO_ERROR && r.dataSize > 0;
-}
-
-bool recordEndsJob(const USBScanRecordRes& r) {
-    return r.result != SANE_STATUS_GOOD && !recordFellShort(r);
-}
-
-std::vector<int> ScanRun::incompletePages() const {
-    std::vector<int> out;
-    for (const auto& r : records) {
-        int page = r.fileIndex - 1; // the page the record's data belongs to
-        if (recordFellShort(r) && std::find(out.begin(), out.end(), page) == out.end()) out.push_back(page);
-    }
-    return out;
-}
-
-bool recordFellShort(const TCPRecordRes& r) {
-    return r.result == SANE_STATUS_IO_ERROR && r.bufferLen > 0;
-}
-
-bool recordEndsJob(const TCPRecordRes& r) {
-    return r.result != SANE_STATUS_GOOD && !recordFellShort(r);
-}
-
-std::vector<int> NetScanRun::incompletePages() const {
-    std::vector<int> out;
-    for (const auto& r : records) {
-        int page = r.st == SCAN_STATUS_BEGIN_OF_PAGE ? r.fileIndex : r.fileIndex - 1;
-        if (recordFellShort(r) && std::find(out.begin(), out.end(), page) == out.end()) out.push_back(page);
-    }
-    return out;
 }
 
 SettingInfo toSettingInfo(const ScanSettings& s) {
@@ -236,16 +207,22 @@ Status Client::sendCommand(uint32_t code, std::span<const uint8_t> request) {
     return sendRaw(wire);
 }
 
-Result<std::vector<uint8_t>> Client::readExact(size_t n, milliseconds wait) {
+Status Client::readInto(std::span<uint8_t> buf, size_t& got, milliseconds wait, const Watch& watch) {
     if (fd_ < 0) return Error{ErrorCode::NotConnected};
-    std::vector<uint8_t> buf(n);
-    size_t got = 0;
-    auto deadline = Clock::now() + wait;
-    while (got < n) {
-        int w = waitReadable(fd_, deadline);
+    bool watched = watch.stop || watch.tick;
+    auto began = Clock::now();
+    auto deadline = began + wait;
+    while (got < buf.size()) {
+        if (watch.stop && watch.stop()) return Error{ErrorCode::Stopped, 0, got};
+        auto until = watched ? std::min(Clock::now() + watch.slice, deadline) : deadline;
+        int w = waitReadable(fd_, until);
         if (w < 0) return Error{ErrorCode::RecvFailed, errno, got};
-        if (w == 0) return Error{ErrorCode::Timeout, 0, got};
-        ssize_t r = ::recv(fd_, buf.data() + got, n - got, MSG_DONTWAIT);
+        if (w == 0) {
+            if (Clock::now() >= deadline) return Error{ErrorCode::Timeout, 0, got};
+            if (watch.tick) watch.tick(std::chrono::duration_cast<milliseconds>(Clock::now() - began));
+            continue;
+        }
+        ssize_t r = ::recv(fd_, buf.data() + got, buf.size() - got, MSG_DONTWAIT);
         if (r == 0) return Error{ErrorCode::Closed, 0, got};
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -253,6 +230,13 @@ Result<std::vector<uint8_t>> Client::readExact(size_t n, milliseconds wait) {
         }
         got += static_cast<size_t>(r);
     }
+    return Done{};
+}
+
+Result<std::vector<uint8_t>> Client::readExact(size_t n, milliseconds wait) {
+    std::vector<uint8_t> buf(n);
+    size_t got = 0;
+    if (auto s = readInto(buf, got, wait); !s) return s.error();
     return buf;
 }
 
@@ -285,6 +269,37 @@ Result<std::vector<uint8_t>> Client::readUntilClosed(milliseconds wait) {
             return Error{ErrorCode::RecvFailed, errno, out.size()};
         }
         out.insert(out.end(), chunk, chunk + r);
+    }
+}
+
+Result<std::vector<uint8_t>> Client::readAbortReply(std::span<const uint8_t> alreadyRead) {
+    if (fd_ < 0) return Error{ErrorCode::NotConnected};
+    constexpr size_t kResult = sizeof(int);
+    std::vector<uint8_t> bytes(alreadyRead.begin(), alreadyRead.end());
+    // The reply deadline bounds the whole read, even if records never stop.
+    auto deadline = Clock::now() + timeouts_.reply;
+    for (;;) {
+        bool complete = bytes.size() >= kResult && (bytes.size() - kResult) % kRecordReplySize == 0;
+        // Once the bytes could end the reply, a quiet window decides; until
+        // then keep reading up to the reply deadline.
+        auto until = complete ? std::min(Clock::now() + timeouts_.abortQuiet, deadline) : deadline;
+        int w = waitReadable(fd_, until);
+        if (w < 0) return Error{ErrorCode::RecvFailed, errno, bytes.size()};
+        if (w == 0) {
+            if (!complete) return Error{ErrorCode::Timeout, 0, bytes.size()};
+            return bytes;
+        }
+        uint8_t chunk[512];
+        ssize_t r = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r == 0) {
+            if (!complete) return Error{ErrorCode::Closed, 0, bytes.size()};
+            return bytes;
+        }
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return Error{ErrorCode::RecvFailed, errno, bytes.size()};
+        }
+        bytes.insert(bytes.end(), chunk, chunk + r);
     }
 }
 
@@ -392,170 +407,6 @@ Result<TCPADFStatusRes> Client::networkFeederStatus(const ZarvSocket& scanner) {
 Result<TCPDevPropertiesRes> Client::networkCapabilities(const ZarvSocket& scanner) {
     if (auto s = sendCommand(TCP_SCAN_DEVPROPERTIES, TCPCommonReq{scanner}); !s) return s.error();
     return readRecord<TCPDevPropertiesRes>(timeouts_.network);
-}
-
-// ---- scan jobs ----
-
-Result<USBScanStartRes> Client::startScan(int devfd) {
-    if (auto s = sendCommand(USB_SCAN_START, USBCommonReq{devfd}); !s) return s.error();
-    return readRecord<USBScanStartRes>(timeouts_.reply);
-}
-
-Result<USBScanRecordRes> Client::nextRecord(milliseconds wait) { return readRecord<USBScanRecordRes>(wait); }
-
-Result<ScanRun> Client::runScan(int devfd, const std::function<void(const USBScanRecordRes&)>& onRecord) {
-    auto start = startScan(devfd);
-    if (!start) return start.error();
-    ScanRun run;
-    run.start = *start;
-    if (run.start.result != SANE_STATUS_GOOD) return run;
-    for (;;) {
-        auto rec = nextRecord(timeouts_.record);
-        if (!rec) return rec.error();
-        run.records.push_back(*rec);
-        if (onRecord) onRecord(*rec);
-        if (recordEndsJob(*rec)) return run;
-    }
-}
-
-Result<std::vector<uint8_t>> Client::readRecordsThenResult(size_t recordSize) {
-    constexpr size_t kResult = sizeof(int);
-    std::vector<uint8_t> bytes;
-    auto deadline = Clock::now() + timeouts_.reply;
-    for (;;) {
-        bool complete = bytes.size() >= kResult && (bytes.size() - kResult) % recordSize == 0;
-        // Once the bytes could end the reply, a quiet window decides; until
-        // then keep reading up to the reply deadline.
-        // The reply deadline bounds the whole read, even if records never stop.
-        auto until = complete ? std::min(Clock::now() + timeouts_.abortQuiet, deadline) : deadline;
-        int w = waitReadable(fd_, until);
-        if (w < 0) return Error{ErrorCode::RecvFailed, errno, bytes.size()};
-        if (w == 0) {
-            if (!complete) return Error{ErrorCode::Timeout, 0, bytes.size()};
-            return bytes;
-        }
-        uint8_t chunk[512];
-        ssize_t r = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (r == 0) {
-            if (!complete) return Error{ErrorCode::Closed, 0, bytes.size()};
-            return bytes;
-        }
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return Error{ErrorCode::RecvFailed, errno, bytes.size()};
-        }
-        bytes.insert(bytes.end(), chunk, chunk + r);
-    }
-}
-
-namespace {
-
-// Splits what an abort brought back into its records and the result.
-template <class Reply, class Record>
-Reply splitAbortReply(const std::vector<uint8_t>& bytes) {
-    Reply reply;
-    size_t k = (bytes.size() - sizeof(int)) / sizeof(Record);
-    reply.records.resize(k);
-    if (k) std::memcpy(reply.records.data(), bytes.data(), k * sizeof(Record));
-    std::memcpy(&reply.result, bytes.data() + k * sizeof(Record), sizeof(int));
-    return reply;
-}
-
-} // namespace
-
-Result<AbortReply> Client::abortScan(int devfd, std::string_view fileName) {
-    USBScanAbortReq req;
-    std::memset(&req, 0, sizeof req);
-    req.devfd = devfd;
-    copyText(req.fileName, fileName);
-    if (auto s = sendCommand(USB_SCAN_ABORT, req); !s) return s.error();
-    auto bytes = readRecordsThenResult(sizeof(USBScanRecordRes));
-    if (!bytes) return bytes.error();
-    return splitAbortReply<AbortReply, USBScanRecordRes>(*bytes);
-}
-
-Result<TCPScanStartRes> Client::startNetworkScan(const ZarvSocket& scanner, const SettingInfo& info) {
-    TCPScanStartReq req;
-    std::memset(&req, 0, sizeof req);
-    req.socket = scanner;
-    req.info = info;
-    if (auto s = sendCommand(TCP_SCAN_START, req); !s) return s.error();
-    return readRecord<TCPScanStartRes>(timeouts_.networkStart);
-}
-
-Result<TCPRecordRes> Client::nextNetworkRecord(milliseconds wait) { return readRecord<TCPRecordRes>(wait); }
-
-Result<NetScanRun> Client::runNetworkScan(const ZarvSocket& scanner, const SettingInfo& info,
-                                          const std::function<void(const TCPRecordRes&)>& onRecord) {
-    auto start = startNetworkScan(scanner, info);
-    if (!start) return start.error();
-    NetScanRun run;
-    run.start = *start;
-    if (run.start.result != SANE_STATUS_GOOD) return run;
-    for (;;) {
-        auto rec = nextNetworkRecord(timeouts_.record);
-        if (!rec) return rec.error();
-        run.records.push_back(*rec);
-        if (onRecord) onRecord(*rec);
-        if (recordEndsJob(*rec)) return run;
-    }
-}
-
-Result<NetAbortReply> Client::abortNetworkScan(const ZarvSocket& scanner, std::string_view fileName) {
-    TCPScanAbortReq req;
-    std::memset(&req, 0, sizeof req);
-    req.socket = scanner;
-    copyText(req.fileName, fileName);
-    if (auto s = sendCommand(TCP_SCAN_ABORT, req); !s) return s.error();
-    // The abort's HTTP exchange waits up to 5 s for the scanner; the reply
-    // deadline of the collection covers it.
-    auto bytes = readRecordsThenResult(sizeof(TCPRecordRes));
-    if (!bytes) return bytes.error();
-    return splitAbortReply<NetAbortReply, TCPRecordRes>(*bytes);
-}
-
-Status Client::deleteFile(std::string_view path) {
-    CmdDeleteFileReq req;
-    std::memset(&req, 0, sizeof req);
-    copyText(req.fileName, path);
-    return sendCommand(CMD_DELETE_FILE, req);
-}
-
-// ---- names ----
-
-const char* saneStatusName(int status) {
-    static const char* const names[] = {
-        "SANE_STATUS_GOOD", "SANE_STATUS_UNSUPPORTED", "SANE_STATUS_CANCELLED",
-        "SANE_STATUS_DEVICE_BUSY", "SANE_STATUS_INVAL", "SANE_STATUS_EOF",
-        "SANE_STATUS_JAMMED", "SANE_STATUS_NO_DOCS", "SANE_STATUS_COVER_OPEN",
-        "SANE_STATUS_IO_ERROR", "SANE_STATUS_NO_MEM", "SANE_STATUS_ACCESS_DENIED",
-    };
-    if (status < 0 || status >= static_cast<int>(std::size(names))) return "unknown status";
-    return names[status];
-}
-
-const char* scanStatusName(int st) {
-    switch (st) {
-    case SCAN_STATUS_OPERATION_CONTINUOUS: return "page data";
-    case SCAN_STATUS_END_OF_DATA: return "end of data";
-    case SCAN_STATUS_ABORTED_OUT_OF_MEMORY: return "aborted: out of memory";
-    case SCAN_STATUS_ABORTED_BY_REQUEST: return "aborted by request";
-    case SCAN_STATUS_ABORTED_BY_DEVICE: return "aborted by device";
-    case SCAN_STATUS_ABORTED_PAPER_JAM: return "aborted: paper jam";
-    case SCAN_STATUS_END_OF_PAGE: return "end of page";
-    case SCAN_STATUS_BEGIN_OF_SCAN: return "begin of scan";
-    case SCAN_STATUS_BEGIN_OF_PAGE: return "begin of page";
-    }
-    return "unknown scan status";
-}
-
-const char* adfStatusName(int st) {
-    switch (st) {
-    case ADF_STATUS_EMPTY: return "empty";
-    case ADF_STATUS_LOADED: return "loaded";
-    case ADF_STATUS_PAPER_JAM: return "paper jam";
-    }
-    return "unknown feeder status";
 }
 
 } // namespace zarv::client

@@ -28,6 +28,9 @@
 #include <vector>
 
 #include "commDef.h"
+#include "jobrecord.h"
+#include "names.h"
+#include "spoolfile.h"
 
 namespace zarv::client {
 
@@ -45,6 +48,7 @@ enum class ErrorCode {
     Closed,        // the daemon closed the connection before the reply was complete
     RecvFailed,    // recv(2) or poll(2) failed
     Malformed,     // the reply makes no sense (e.g. a device count the table cannot hold)
+    Stopped,       // the caller's stop predicate ended the wait
 };
 
 struct Error {
@@ -90,6 +94,15 @@ enum class Silence {
 };
 const char* silenceName(Silence s);
 
+// A network scan start takes the daemon up to about 160 s before it
+// replies: 5 s each to connect to the scanner and send the form, ten 5 s
+// receives for its RESULT, eleven data-connection attempts of up to 5 s with a
+// 500 ms pause after each, then up to four 5 s receives each for the data
+// connection's opening header and its block. The client waits longer than
+// that, so a slow scanner's job is never given up while the daemon still
+// starts it.
+constexpr milliseconds kNetworkStartWait{180000};
+
 struct Timeouts {
     milliseconds reply{40000};  // a command's reply; the scanner's own waits reach 15 s
     milliseconds record{120000}; // one record reply of a running scan job
@@ -97,9 +110,16 @@ struct Timeouts {
     // A network scanner command: up to 5 s for the connection and 5 s per
     // receive, and an attribute query spends up to 11 receives on its answer.
     milliseconds network{75000};
-    // A network scan start: the HTTP exchange, then up to 11 attempts at the
-    // data connection, each up to 5 s and a 500 ms pause.
-    milliseconds networkStart{120000};
+    milliseconds networkStart{kNetworkStartWait};
+};
+
+// What a long wait listens to while it waits, both optional: `stop` is asked
+// every `slice` and ends the wait (ErrorCode::Stopped) when it says so;
+// `tick` hears how long the wait has lasted, once per slice.
+struct Watch {
+    std::function<bool()> stop;
+    std::function<void(milliseconds waited)> tick;
+    milliseconds slice{100};
 };
 
 // One device of a find reply, text fields cut at their terminator (or field end).
@@ -115,47 +135,6 @@ struct FindReply {
     int count = 0;                    // as sent: -1 when the daemon could not search
     std::vector<FoundDevice> devices; // exactly max(count, 0) entries
     std::vector<USBFindDevRes> raw;   // the records byte for byte
-};
-
-// What an abort brought back: record replies of the job still in flight, then the result.
-struct AbortReply {
-    std::vector<USBScanRecordRes> records;
-    int result = 0;
-};
-
-// How one record reply bears on its job. The reply of the record that ends a
-// job carries dataSize 0 (nothing of that record is written), so a 9 with a
-// length above 0 is a write shortfall: part of that record's page data did
-// not reach the spool file (as a rule the scan directory's disk is full), and
-// the job goes on. Any other non-zero result ends the job.
-bool recordFellShort(const USBScanRecordRes& r);
-bool recordEndsJob(const USBScanRecordRes& r);
-
-struct ScanRun {
-    USBScanStartRes start{};
-    std::vector<USBScanRecordRes> records; // up to the one that ends the job; empty when start.result != 0
-    int finalResult() const { return records.empty() ? start.result : records.back().result; }
-    // Page numbers (from 0, as in the spool file names) whose data fell
-    // short, each once and in order; -1 stands for data before any page.
-    std::vector<int> incompletePages() const;
-};
-
-// Network scan jobs: the same end-of-job rule in the network record layout.
-// The job's first record always opens page 0, whatever it carries, so a
-// record with st 9 puts its data into the page it opened.
-bool recordFellShort(const TCPRecordRes& r);
-bool recordEndsJob(const TCPRecordRes& r);
-
-struct NetScanRun {
-    TCPScanStartRes start{};
-    std::vector<TCPRecordRes> records; // up to the one that ends the job; empty when start.result != 0
-    int finalResult() const { return records.empty() ? start.result : records.back().result; }
-    std::vector<int> incompletePages() const; // as ScanRun's
-};
-
-struct NetAbortReply {
-    std::vector<TCPRecordRes> records;
-    int result = 0;
 };
 
 // An attribute query's reply: the 8-byte head and the answer that follows it.
@@ -222,6 +201,10 @@ public:
         return sendCommand(code, std::span(reinterpret_cast<const uint8_t*>(&req), sizeof req));
     }
     Result<std::vector<uint8_t>> readExact(size_t n, milliseconds wait);
+    // Reads until `buf` is full, `wait` has passed or `watch` stops the wait;
+    // `got` counts the bytes in it, across calls, so a read that ended early
+    // can go on where it stopped.
+    Status readInto(std::span<uint8_t> buf, size_t& got, milliseconds wait, const Watch& watch = {});
     template <class T>
     Result<T> readRecord(milliseconds wait) {
         static_assert(std::is_trivially_copyable_v<T>);
@@ -271,10 +254,21 @@ public:
     // flight, then the 4-byte result. The two share the stream, so bytes are
     // collected until they total 16k+4 and a quiet window shows nothing more.
     Result<AbortReply> abortScan(int devfd, std::string_view fileName);
+    // The abort alone; its reply is read with readAbortReply (JobStream::drainAbort).
+    Status sendAbort(int devfd, std::string_view fileName);
+    Status sendNetworkAbort(const ZarvSocket& scanner, std::string_view fileName);
+    // What follows an abort: record replies still in flight, then the
+    // result; the bytes of both, `alreadyRead` (the start of a record reply
+    // read before the abort) first.
+    Result<std::vector<uint8_t>> readAbortReply(std::span<const uint8_t> alreadyRead = {});
     // Network scan jobs. `scanner.tcpFromScanner` names the data connection
     // of this connection's previous network job (-1: none), which the start
     // closes first; the abort names the job by the socketDataFd of its start.
-    Result<TCPScanStartRes> startNetworkScan(const ZarvSocket& scanner, const SettingInfo& info);
+    // `watch` sees the wait for the start reply, which can be long (see
+    // kNetworkStartWait); its stop is not asked, as the job cannot be aborted
+    // before the reply names it.
+    Result<TCPScanStartRes> startNetworkScan(const ZarvSocket& scanner, const SettingInfo& info,
+                                             const Watch& watch = {});
     Result<TCPRecordRes> nextNetworkRecord(milliseconds wait);
     Result<TCPRecordRes> nextNetworkRecord() { return nextNetworkRecord(timeouts_.record); }
     Result<NetScanRun> runNetworkScan(const ZarvSocket& scanner, const SettingInfo& info,
@@ -282,23 +276,22 @@ public:
     Result<NetAbortReply> abortNetworkScan(const ZarvSocket& scanner, std::string_view fileName);
     // No reply exists for this command; success means it was sent.
     Status deleteFile(std::string_view path);
+    // Deletes a job's spool files and confirms it: after the deletes, one
+    // command with a reply (a close of no handle, which the daemon answers
+    // with 0), so that every delete sent before it has been carried out
+    // when the reply arrives. The value is the files still there afterwards
+    // (empty: all gone); an Error when the confirming reply did not come or
+    // was not 0.
+    Result<std::vector<std::string>> deleteFilesAndConfirm(std::span<const std::string> paths);
 
 private:
     explicit Client(int fd) : fd_(fd) {}
     template <class Req>
     Result<int> simple(uint32_t code, const Req& req);
-    // After an abort: records of `recordSize` bytes still in flight, then
-    // the 4-byte result; the bytes of both.
-    Result<std::vector<uint8_t>> readRecordsThenResult(size_t recordSize);
 
     int fd_ = -1;
     Timeouts timeouts_{};
 };
-
-// Names for status values, for messages.
-const char* saneStatusName(int status);
-const char* scanStatusName(int st);
-const char* adfStatusName(int st);
 
 } // namespace zarv::client
 

@@ -292,6 +292,38 @@ TEST_F(ZarvscanE2E, NetworkScanCopiesEveryPageAndLeavesNoSpoolFile) {
     EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{});
 }
 
+// A long feeder job ends with one delete per page, back to back: every
+// spool file is gone when zarvscan reports success, and the connection's
+// command stream stays in step to the unlock.
+TEST_F(ZarvscanE2E, ThousandPageFeederJobLeavesNoSpoolFile) {
+    constexpr int kPages = 1000;
+    first().scanner().setJob(usbsim::makeTestJob(kPages, false, 8, 8));
+    Outcome r = zarvscan({"scan", "-u", "1209:0001", "-s", "KQ227-0001", "-F", "-o", kOut});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("scan end: SANE_STATUS_EOF (5), " + std::to_string(kPages) + " page(s)"), std::string::npos);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_EQ(requestsWithCode(kCodeUnlock).size(), 1u);
+    EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+    EXPECT_EQ(Daemon::scanDirEntries().size(), 0u) << "spool files left";
+}
+
+// A network scanner that answers its scan start late (the daemon's first
+// receive for RESULT times out): zarvscan says what it waits for and scans.
+TEST_F(ZarvscanE2E, LateNetworkScanStartIsWaitedForWithANotice) {
+    netsim::Reply late = netsim::Reply::of(netsim::httpResponse("RESULT=0\r\n"));
+    late.segments.front().delay = 7s;
+    net->scriptHttp(netsim::HttpKind::ScanStart, late);
+    netsim::Bytes page = usbsim::testPageRgb(1, 16, 8);
+    net->scriptData(netsim::pagesJob({page}, 1000));
+    Outcome r = zarvscan({"scan", "--net", kNetScanner, "-o", std::string(kOut) + "/late-%d.raw"});
+    SCOPED_TRACE(said(r));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find("waiting for the scanner to start ..."), std::string::npos);
+    EXPECT_EQ(readFile(std::string(kOut) + "/late-1.raw"), page);
+    EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+    EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{});
+}
+
 // The scanner goes away right after a page begin: the failing record still
 // counts as a page begin (its status stands from the record before), so the
 // daemon opens one more spool file. zarvscan names the failure and removes
