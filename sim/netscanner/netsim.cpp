@@ -745,11 +745,14 @@ void ScannerState::documentData(Link& link, FormScan fs, uint64_t current) {
         }
         more = more && !fs.singlePage;
     }
-    if (ok && jobGoesOn(current)) link.send(jam ? cancelMarker() : endMarker());
+    // The scanner is free before its last marker goes out: a client that
+    // starts its next job as soon as this one ends must not find it busy.
+    bool goesOn = jobGoesOn(current);
     {
         std::lock_guard<std::mutex> lock(mu);
         if (job == current) busy = false;
     }
+    if (ok && goesOn) link.send(jam ? cancelMarker() : endMarker());
     link.hold(kDataHold);
 }
 
