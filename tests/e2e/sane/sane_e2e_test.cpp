@@ -10,7 +10,10 @@
  * scanimage writes are decoded here, so a wrong conversion in the backend
  * cannot hide behind the same conversion in the test.
  */
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -47,6 +50,7 @@ using namespace std::chrono_literals;
 using zarv::client::describe;
 using zarv::e2e::Daemon;
 using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
 
 constexpr auto kWait = 5s;
 constexpr auto kRunWait = 60s; // one scanimage run
@@ -338,19 +342,20 @@ protected:
         return rc == 0 ? pid : -1;
     }
 
-    // Waits for scanimage to end (killing it after the bound).
-    Outcome finish(pid_t pid)
+    // Waits for scanimage to end, for at most `bound` (then it is killed
+    // and the test fails).
+    Outcome finish(pid_t pid, milliseconds bound = kRunWait)
     {
         Outcome r;
         if (pid <= 0)
             return r;
         int st = 0;
         rusage ru{};
-        bool ended = zarv::e2e::waitUntil([&] { return ::wait4(pid, &st, WNOHANG, &ru) == pid; }, kRunWait);
+        bool ended = zarv::e2e::waitUntil([&] { return ::wait4(pid, &st, WNOHANG, &ru) == pid; }, bound);
         if (!ended) {
             ::kill(pid, SIGKILL);
             ::wait4(pid, &st, 0, &ru);
-            ADD_FAILURE() << "scanimage did not end within the wait";
+            ADD_FAILURE() << "the program did not end by itself within " << bound.count() << " ms";
         }
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         r.peakRssKb = ru.ru_maxrss;
@@ -426,7 +431,7 @@ TEST_F(SaneE2E, OptionsShowTheirConstraintsAndFollowModeAndSource)
     Outcome r = scanimage({"-d", kDevice, "-A"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* line : {"--mode Lineart|Gray|Color [Color]", "--resolution 75|100|150|200|300|600|1200dpi [300]",
-                             "--source Flatbed|ADF [Flatbed]", "-l 0..215.9mm [0]", "-t 0..297mm [0]",
+                             "--source Flatbed|ADF|ADF Duplex [Flatbed]", "-l 0..215.9mm [0]", "-t 0..297mm [0]",
                              "-x 0..215.9mm [215.9]", "-y 0..297mm [297]", "--brightness 0..100 (in steps of 1) [50]",
                              "--contrast 0..100 (in steps of 1) [50]"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
@@ -893,6 +898,186 @@ TEST_F(SaneE2E, PageAnnouncingMorePixelsThanAskedEndsWithAnIoErrorInLittleMemory
                             "zarvscan", kConfigDir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readText(copy), std::string(bomb.begin(), bomb.end()));
+    expectScanDirEmpty();
+}
+
+// A daemon that takes connections and never answers: a listening socket
+// nobody accepts on.
+struct HungDaemon {
+    int fd = -1;
+    HungDaemon()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(zarv::client::kDaemonPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+            ADD_FAILURE() << "cannot listen on the daemon's port: " << std::strerror(errno);
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~HungDaemon()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+TEST_F(SaneE2E, ListingEndsInBoundedTimeWhateverTheDaemonAndScannersDo)
+{
+    // Scanners at 127.0.0.3 to .5 are switched on but answer nothing; the
+    // one at 127.0.0.2 answers.
+    netsim::Scanner answering("127.0.0.2");
+    std::vector<std::unique_ptr<netsim::Scanner>> silent;
+    for (const char* ip : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        silent.push_back(std::make_unique<netsim::Scanner>(ip));
+        silent.back()->setHttpDefault(netsim::HttpKind::Capabilities, netsim::Reply::silence());
+    }
+    writeConfig("usb 0x1209 0x0001\nnet 127.0.0.3\nnet 127.0.0.2\nnet 127.0.0.4\nnet 127.0.0.5\n");
+
+    // The daemon runs: the silent scanners are asked at once and left out
+    // after the listing's bound; the others are listed.
+    Outcome r = finish(spawn({"-L"}, "silent"), 6s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(kDevice), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("zarv:net:127.0.0.2"), std::string::npos) << r.out;
+    for (const char* ip : {"127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        EXPECT_EQ(r.out.find(ip), std::string::npos) << r.out;
+
+    // Nobody listens: no wait for a daemon that may come.
+    daemon->stop();
+    r = finish(spawn({"-L"}, "stopped"), 500ms);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("zarv:"), std::string::npos) << r.out;
+
+    // A daemon that takes the connections and answers nothing.
+    HungDaemon hung;
+    r = finish(spawn({"-L"}, "hung"), 6s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("zarv:"), std::string::npos) << r.out;
+    r = finish(spawn({"-d", kDevice, "-A"}, "hung-open"), 20s);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("open of device " + std::string(kDevice) + " failed"), std::string::npos) << r.err;
+}
+
+TEST_F(SaneE2E, OptionsFollowWhatTheScannerSaysItCanDo)
+{
+    // A legal-size duplex network scanner of 100 to 600 dpi that has no
+    // colour, and a USB scanner whose properties name its feeder alone.
+    netsim::Scanner scanner("127.0.0.2");
+    scanner.setCapabilities("DUPLEX=true\r\nCOLOR=GRAY\r\nMINRES=100\r\nMAXRES=600\r\nWIDTH_FORMAT=1\r\n"
+                            "FAMILY=3\r\nPERMPROFILES=false\r\nPROFILE=ENABLED\r\nMAX_WIDTH=2550\r\n"
+                            "MAX_HEIGHT=4200\r\nBASIC_RESOLUTION=300\r\n");
+    usbsim::Answer props; // as the scanner's own answer, sources 0x02
+    props.body = {1, 2, 0, 3, 24, 8, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x02, 0};
+    dev->scanner().setDefault(0x03, props);
+    writeConfig("usb 0x1209 0x0001\nnet 127.0.0.2\n");
+    struct Case {
+        const char* device;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"zarv:net:127.0.0.2",
+         {"--mode Lineart|Gray [Gray]", "--resolution 100|150|200|300|600dpi [300]",
+          "--source Flatbed|ADF|ADF Duplex [Flatbed]", "-x 0..215.9mm [215.9]", "-y 0..355.6mm [355.6]"}},
+        {kDevice, {"--mode Lineart|Gray|Color [Color]", "--source ADF [ADF]", "-y 0..297mm [297]"}},
+    };
+    for (const auto& c : cases) {
+        Outcome r = scanimage({"-d", c.device, "-A"}, "options");
+        ASSERT_EQ(r.status, 0) << c.device << ": " << r.err;
+        for (const auto& line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+    }
+}
+
+TEST_F(SaneE2E, JobWithoutAPageFailsTheStartAndLeavesNoSpoolFile)
+{
+    // The flatbed always has a page: a job without one is a fault of the
+    // scanner. An empty feeder is no fault. A network job's first record
+    // opens page 0 even when it ends the job, so the daemon made a file.
+    netsim::Scanner scanner("127.0.0.2");
+    scanner.setFeederStatus('2'); // loaded
+    writeConfig("usb 0x1209 0x0001\nnet 127.0.0.2\n");
+    struct Case {
+        const char* device;
+        const char* source;
+        const char* message;
+    } cases[] = {
+        {kDevice, "Flatbed", "scanimage: sane_start: Error during device I/O"},
+        {kDevice, "ADF", "scanimage: sane_start: Document feeder out of documents"},
+        {"zarv:net:127.0.0.2", "Flatbed", "scanimage: sane_start: Error during device I/O"},
+        {"zarv:net:127.0.0.2", "ADF", "scanimage: sane_start: Document feeder out of documents"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.source);
+        dev->scanner().setJob(usbsim::ScanJob{});
+        scanner.scriptData(netsim::DataJob().done());
+        Outcome r = scanimage(with({"-d", c.device, "--source", c.source, "-o", std::string(kOutDir) + "/none.pnm"},
+                                   kArea),
+                              "none");
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+        expectScanDirEmpty();
+    }
+}
+
+TEST_F(SaneE2E, CancelDuringANetworkStartAbortsTheJobItStarted)
+{
+    // The scanner holds its answer to the start; scanimage is interrupted
+    // meanwhile, and the job the answer starts is aborted at once.
+    netsim::Scanner scanner("127.0.0.2");
+    writeConfig("net 127.0.0.2\n");
+    netsim::Reply held;
+    held.segments.push_back({netsim::httpResponse("RESULT=0\r\n"), 0ms, true});
+    scanner.scriptHttp(netsim::HttpKind::ScanStart, held);
+    scanner.scriptData(netsim::pagesJob({usbsim::testPageRgb(0, kWidth, kHeight)}, 1000).pause(3s));
+    pid_t pid = spawn(with({"-d", "zarv:net:127.0.0.2", "-o", std::string(kOutDir) + "/c.pnm"}, kArea), "cancel");
+    auto asked = [&](netsim::HttpKind kind) {
+        auto reqs = scanner.httpRequests();
+        return std::any_of(reqs.begin(), reqs.end(), [&](const netsim::HttpRequest& q) { return q.kind == kind; });
+    };
+    ASSERT_TRUE(zarv::e2e::waitUntil([&] { return asked(netsim::HttpKind::ScanStart); }, kRunWait));
+    ::kill(pid, SIGINT);
+    scanner.release();
+    Outcome r = finish(pid);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("scanimage: sane_start: Operation was cancel"), std::string::npos) << r.err;
+    EXPECT_TRUE(asked(netsim::HttpKind::ScanAbort)) << "the scanner was told to abort";
+    EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+    expectScanDirEmpty();
+}
+
+TEST_F(SaneE2E, ScannersOfOneModelWithoutSerialNumbersGetNamesOfTheirOwn)
+{
+    std::vector<usbsim::Device*> plain;
+    for (int address : {3, 4}) {
+        usbsim::DeviceConfig config;
+        config.address = address;
+        config.manufacturer = u"Kelmot";
+        config.product = u"Q227 Scanner";
+        plain.push_back(&bus->add(config));
+        plain.back()->scanner().setJob(usbsim::makeTestJob(1, false, kWidth, kHeight));
+    }
+    Outcome r = scanimage({"-L"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string first = "zarv:usb:1209:0001:", second = "zarv:usb:1209:0001:#2";
+    EXPECT_NE(r.out.find("`" + first + "'"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("`" + second + "'"), std::string::npos) << r.out;
+
+    // Each name scans from a scanner of its own.
+    std::vector<size_t> starts;
+    for (const auto& name : {first, second}) {
+        r = scanimage(with({"-d", name, "-o", std::string(kOutDir) + "/p.pnm"}, kArea), "scan");
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        starts.push_back(plain[0]->scanner().scansStarted());
+    }
+    EXPECT_EQ(plain[0]->scanner().scansStarted() + plain[1]->scanner().scansStarted(), 2u);
+    EXPECT_EQ(plain[0]->scanner().scansStarted(), 1u);
+    EXPECT_EQ(dev->scanner().scansStarted(), 0u);
     expectScanDirEmpty();
 }
 
