@@ -18,6 +18,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -296,9 +298,10 @@ protected:
     // `leakCheck`: a sanitizer build reports leaks of the process (those of
     // saned and of SANE's net backend are not ours to judge).
     pid_t spawnProgram(const char* program, const std::vector<std::string>& args, const std::string& tag,
-                       const char* configDir, bool leakCheck = false)
+                       const char* configDir, bool leakCheck = false,
+                       const std::vector<std::string>& extraEnv = {})
     {
-        std::vector<std::string> env;
+        std::vector<std::string> env = extraEnv;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
             if (v.rfind("SANE_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("LD_LIBRARY_PATH=", 0) == 0 ||
@@ -1078,6 +1081,213 @@ TEST_F(SaneE2E, ScannersOfOneModelWithoutSerialNumbersGetNamesOfTheirOwn)
     EXPECT_EQ(plain[0]->scanner().scansStarted() + plain[1]->scanner().scansStarted(), 2u);
     EXPECT_EQ(plain[0]->scanner().scansStarted(), 1u);
     EXPECT_EQ(dev->scanner().scansStarted(), 0u);
+    expectScanDirEmpty();
+}
+
+#ifdef ZARV_SIMPLE_SCAN_PATH
+// A screenshot of X display `display` (xwd's dump of the root window, in
+// its 32-bit TrueColor form) as a PNG file.
+bool screenshot(const std::string& display, const std::string& png)
+{
+    const std::string dump = std::string(kConfigDir) + "/screen.xwd";
+    std::string cmd = std::string(ZARV_XWD_PATH) + " -root -silent -display " + display + " -out " + dump;
+    if (std::system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << cmd << " failed";
+        return false;
+    }
+    std::string f = readText(dump);
+    auto be32 = [&](size_t i) {
+        size_t o = i * 4;
+        return o + 4 > f.size() ? 0u : uint32_t(uint8_t(f[o])) << 24 | uint8_t(f[o + 1]) << 16 | uint8_t(f[o + 2]) << 8 |
+                                           uint8_t(f[o + 3]);
+    };
+    uint32_t headerSize = be32(0), width = be32(4), height = be32(5), lsbFirst = be32(7) == 0, bpp = be32(11),
+             bpl = be32(12), ncolors = be32(19);
+    // Pixels of 3 or 4 bytes, blue first when the dump is least significant
+    // byte first (xwd names 24 bits for both).
+    size_t pixels = headerSize + ncolors * 12;
+    size_t stride = width ? bpl / width : 0;
+    if (bpp < 24 || (stride != 3 && stride != 4) || pixels + size_t(bpl) * height > f.size()) {
+        ADD_FAILURE() << "not a TrueColor dump: " << bpp << " bits, " << bpl << " bytes a line";
+        return false;
+    }
+    Bytes rgb;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(&f[pixels + size_t(y) * bpl + x * stride]);
+            if (lsbFirst)
+                rgb.insert(rgb.end(), {p[2], p[1], p[0]});
+            else
+                rgb.insert(rgb.end(), {p[stride - 3], p[stride - 2], p[stride - 1]});
+        }
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = width;
+    img.height = height;
+    img.format = PNG_FORMAT_RGB;
+    return png_image_write_to_file(&img, png.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+}
+
+// Runs a program to its end (bounded); its exit status.
+int run(const std::vector<std::string>& args, std::string* out = nullptr)
+{
+    std::string cmd;
+    for (const auto& a : args)
+        cmd += "'" + a + "' ";
+    cmd = "timeout 10 " + cmd + " 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    char buf[256];
+    std::string text;
+    while (std::fgets(buf, sizeof buf, p))
+        text += buf;
+    if (out)
+        *out = text;
+    int st = ::pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Debian's desktop front end on a virtual display: it lists both kinds of
+// scanner and scans a page from the first. Slow (a GTK program's start), so
+// it runs under a label of its own.
+TEST_F(SaneE2E, DISABLED_DesktopFrontEndListsBothKindsAndScansAPage)
+{
+    netsim::Scanner scanner("127.0.0.2");
+    writeConfig("usb 0x1209 0x0001\nnet 127.0.0.2\n");
+    // The page fills the whole bed at 300 dpi, simple-scan's default.
+    constexpr int kPageW = 2550, kPageH = 3508;
+    usbsim::ScanJob job;
+    job.pages.push_back(pageOf(usbsim::encodeJpeg(usbsim::testPageRgb(0, kPageW, kPageH), kPageW, kPageH), kPageW, kPageH));
+    job.recordPayload = 65536;
+    dev->scanner().setJob(job);
+
+    // The X server picks a free display and says which on its standard output.
+    pid_t x = spawnProgram(ZARV_XVFB_PATH, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                           "xvfb", kConfigDir);
+    const std::string xOut = std::string(kConfigDir) + "/xvfb.out";
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            if (pid <= 0)
+                return;
+            ::kill(pid, SIGTERM);
+            if (!zarv::e2e::waitUntil([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, kWait)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } stopX{x};
+    ASSERT_TRUE(zarv::e2e::waitUntil([&] { return readText(xOut).find('\n') != std::string::npos; }, kRunWait));
+    std::string display = readText(xOut);
+    display.erase(display.find('\n'));
+    display.insert(0, 1, ':');
+    std::string displayVar = "DISPLAY=";
+    displayVar += display;
+
+    // Its state and settings stay in the sandbox.
+    const std::string home = std::string(kConfigDir) + "/home";
+    fs::create_directories(home);
+    pid_t app = spawnProgram(ZARV_SIMPLE_SCAN_PATH, {"--debug"}, "simple-scan", kConfigDir, false,
+                             {displayVar, "HOME=" + home, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home,
+                              "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"});
+    Stop stopApp{app};
+    const std::string log = std::string(kConfigDir) + "/simple-scan.err";
+    // Both scanners reach its list.
+    ASSERT_TRUE(zarv::e2e::waitUntil(
+        [&] {
+            std::string t = readText(log);
+            return t.find("name=\"zarv:usb:1209:0001:SANE0001\"") != std::string::npos &&
+                   t.find("name=\"zarv:net:127.0.0.2\"") != std::string::npos;
+        },
+        kRunWait))
+        << readText(log);
+
+    // Ctrl+1 scans a single page from the selected (first) scanner.
+    ::setenv("DISPLAY", display.c_str(), 1); // for xdotool and xwd
+    std::string window;
+    ASSERT_TRUE(zarv::e2e::waitUntil(
+        [&] { return run({ZARV_XDOTOOL_PATH, "search", "--onlyvisible", "--name", "Document Scanner"}, &window) == 0; },
+        kRunWait));
+    window = window.substr(0, window.find('\n'));
+    EXPECT_EQ(run({ZARV_XDOTOOL_PATH, "windowfocus", "--sync", window}), 0);
+    EXPECT_EQ(run({ZARV_XDOTOOL_PATH, "key", "--clearmodifiers", "ctrl+1"}), 0);
+    ASSERT_TRUE(zarv::e2e::waitUntil(
+        [&] { return readText(log).find("sane_read (") != std::string::npos &&
+                     readText(log).find("SANE_STATUS_EOF") != std::string::npos; },
+        kRunWait))
+        << readText(log);
+    EXPECT_EQ(dev->scanner().scansStarted(), 1u);
+    EXPECT_TRUE(zarv::e2e::waitUntil([] { return Daemon::scanDirEntries().empty(); }, kWait));
+    // The page as the user sees it, for the documentation.
+    std::this_thread::sleep_for(1s); // the page is drawn after its last line
+    EXPECT_TRUE(screenshot(display, ZARV_SCREENSHOT_PATH));
+}
+#endif
+
+// Takes all but `leave` bytes of the scan directory's file system with one
+// file; false when it has less room than that.
+bool takeRoomLeaving(const std::string& file, long long leave)
+{
+    struct statvfs vfs;
+    if (::statvfs(zarv::e2e::kScanDir, &vfs) != 0)
+        return false;
+    long long avail = static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
+    if (avail <= leave)
+        return false;
+    int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::posix_fallocate(fd, 0, avail - leave) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Runs in a sandbox whose scan directory is a small file system of its own
+// (the test "zarv_e2e_sane_small_disk"), so a spool write really falls short.
+TEST_F(SaneE2E, DISABLED_SmallDiskShortfallOnTheSecondPageFailsThatPage)
+{
+    struct statvfs vfs;
+    ASSERT_EQ(::statvfs(zarv::e2e::kScanDir, &vfs), 0);
+    ASSERT_LT(static_cast<long long>(vfs.f_blocks) * static_cast<long long>(vfs.f_frsize), 1LL << 20)
+        << "the scan directory is not the small file system";
+    // Two sheets from a network scanner's feeder; the scanner holds after
+    // the second page's first block (the first page's file is deleted by
+    // then), and meanwhile the disk fills to a few blocks of room.
+    netsim::Scanner scanner("127.0.0.2");
+    scanner.setFeederStatus('2');
+    writeConfig("net 127.0.0.2\n");
+    constexpr size_t kBlock = 1000;
+    Bytes one = usbsim::testPageRgb(0, kWidth, kHeight), two = usbsim::testPageRgb(1, kWidth, kHeight);
+    scanner.scriptData(netsim::DataJob()
+                           .page()
+                           .pageData(one, kBlock)
+                           .page()
+                           .data(Bytes(two.begin(), two.begin() + kBlock))
+                           .hold()
+                           .pageData(Bytes(two.begin() + kBlock, two.end()), kBlock)
+                           .done());
+    pid_t pid = spawn(with({"-d", "zarv:net:127.0.0.2", "--source", "ADF", "--batch=page%d.pnm"}, kArea), "short");
+    const std::string filler = std::string(zarv::e2e::kScanDir) + "/filler";
+    ASSERT_TRUE(zarv::e2e::waitUntil(
+        [&] {
+            auto names = Daemon::scanDirEntries();
+            return names.size() == 1 && fs::file_size(std::string(zarv::e2e::kScanDir) + "/" + names[0]) == kBlock;
+        },
+        kRunWait))
+        << "the second page has not begun alone";
+    ASSERT_TRUE(takeRoomLeaving(filler, 8192)) << std::strerror(errno);
+    scanner.release();
+    Outcome r = finish(pid);
+    fs::remove(filler);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("scanimage: sane_read: Error during device I/O"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[zarv] page 1 lost data"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[zarv] page 0 lost data"), std::string::npos) << r.err;
+    expectImage(readPnm(std::string(kOutDir) + "/page1.pnm"), Image{kWidth, kHeight, 3, 8, one}, "the first page");
+    EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
     expectScanDirEmpty();
 }
 
