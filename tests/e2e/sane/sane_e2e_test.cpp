@@ -301,7 +301,7 @@ protected:
                        const char* configDir, bool leakCheck = false,
                        const std::vector<std::string>& extraEnv = {})
     {
-        std::vector<std::string> env = extraEnv;
+        std::vector<std::string> env = extraEnv; // first, so that they win over the defaults below
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
             if (v.rfind("SANE_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("LD_LIBRARY_PATH=", 0) == 0 ||
@@ -819,6 +819,29 @@ TEST_F(SaneE2E, OneFeederPageEndsItsJobWithoutAnAbort)
     }
     EXPECT_TRUE(requests(kCodeAbort).empty());
     EXPECT_EQ(requests(kCodeUnlock).size(), 2u) << "each job unlocked";
+    expectScanDirEmpty();
+}
+
+TEST_F(SaneE2E, ShortSheetIsFilledWithWhiteAndSaysSo)
+{
+    // The scanner ends the page after half its lines: the rest is white,
+    // and the run succeeds.
+    Bytes half = usbsim::testPageRgb(0, kWidth, kHeight / 2);
+    usbsim::ScanJob job;
+    job.pages.push_back(pageOf(half));
+    dev->scanner().setJob(job);
+    std::string file = std::string(kOutDir) + "/half.pnm";
+    // Debug level 1: failures and what the user should know of, such as this.
+    Outcome r = finish(spawnProgram(ZARV_SCANIMAGE_PATH, with({"-d", kDevice, "-o", file}, kArea), "half", kConfigDir,
+                                    true, {"SANE_DEBUG_ZARV=1"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    Bytes want = half;
+    want.resize(static_cast<size_t>(kWidth) * kHeight * 3, 0xFF);
+    expectImage(readPnm(file), Image{kWidth, kHeight, 3, 8, want}, "the short sheet");
+    EXPECT_NE(r.err.find("[zarv] page 0 ended " + std::to_string(half.size()) + " bytes short; filled with white"),
+              std::string::npos)
+        << r.err;
+
     expectScanDirEmpty();
 }
 
