@@ -36,8 +36,10 @@ constexpr milliseconds kListWait{5000}; // sane_get_devices, whatever the config
 // capabilities (the daemon's own exchange takes up to 5 s to connect and
 // 5 s per receive).
 constexpr milliseconds kOpenWait{15000};
-// A command of a running handle: the scanner's own waits reach 15 s.
-constexpr milliseconds kReplyWait{20000};
+// A command of an open handle: the scanner's first answer may take 15 s,
+// and a stale message before it is passed over. A reply that came after
+// the wait would put the connection out of step, so this is not shorter.
+constexpr milliseconds kReplyWait{30000};
 // One record reply of a job: a scanner warming up sends its first one late.
 constexpr milliseconds kRecordWait{60000};
 
@@ -173,11 +175,13 @@ std::vector<DeviceEntry> scanForDevices()
     return all;
 }
 
-// The bounds of a handle's exchanges once it is open.
+// The bounds of a handle's exchanges once it is open. A network scanner's
+// commands keep the client library's bound, which covers the daemon's own
+// exchange with the scanner.
 void boundJobExchanges(Client& c)
 {
+    c.timeouts() = zarv::client::Timeouts{};
     c.timeouts().reply = kReplyWait;
-    c.timeouts().network = kReplyWait;
     c.timeouts().record = kRecordWait;
 }
 
