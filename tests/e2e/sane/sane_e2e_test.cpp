@@ -11,6 +11,7 @@
  * cannot hide behind the same conversion in the test.
  */
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -37,6 +38,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <sane/sane.h>
 
 #include "daemon_fixture.h"
 #include "netsim.h"
@@ -843,6 +845,37 @@ TEST_F(SaneE2E, ShortSheetIsFilledWithWhiteAndSaysSo)
         << r.err;
 
     expectScanDirEmpty();
+}
+
+TEST_F(SaneE2E, OpeningTheDefaultScannerKeepsTheListTheFrontEndHolds)
+{
+    // The backend loaded as a front end loads it: the list it gave stays
+    // valid until the front end asks for the next one.
+    ::setenv("SANE_CONFIG_DIR", kConfigDir, 1);
+    void* lib = ::dlopen(ZARV_SANE_BACKEND_DIR "/libsane-zarv.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    auto sym = [&](const char* name) { return ::dlsym(lib, name); };
+    auto init = reinterpret_cast<SANE_Status (*)(SANE_Int*, SANE_Auth_Callback)>(sym("sane_zarv_init"));
+    auto list = reinterpret_cast<SANE_Status (*)(const SANE_Device***, SANE_Bool)>(sym("sane_zarv_get_devices"));
+    auto open = reinterpret_cast<SANE_Status (*)(SANE_String_Const, SANE_Handle*)>(sym("sane_zarv_open"));
+    auto close = reinterpret_cast<void (*)(SANE_Handle)>(sym("sane_zarv_close"));
+    auto exit = reinterpret_cast<void (*)()>(sym("sane_zarv_exit"));
+    ASSERT_TRUE(init && list && open && close && exit);
+    ASSERT_EQ(init(nullptr, nullptr), SANE_STATUS_GOOD);
+    const SANE_Device** devices = nullptr;
+    ASSERT_EQ(list(&devices, SANE_FALSE), SANE_STATUS_GOOD);
+    ASSERT_NE(devices[0], nullptr);
+    const SANE_Device* first = devices[0];
+    const std::string name = first->name;
+    SANE_Handle h = nullptr;
+    EXPECT_EQ(open("", &h), SANE_STATUS_GOOD);
+    EXPECT_EQ(devices[0], first);
+    EXPECT_EQ(std::string(first->name), name) << "the list was rebuilt under the front end";
+    EXPECT_EQ(devices[1], nullptr);
+    if (h)
+        close(h);
+    exit();
+    ::dlclose(lib);
 }
 
 // Whether process `pid` has a file named `name` open.
