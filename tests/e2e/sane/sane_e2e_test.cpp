@@ -866,11 +866,13 @@ TEST_F(SaneE2E, OpeningTheDefaultScannerKeepsTheListTheFrontEndHolds)
     ASSERT_EQ(list(&devices, SANE_FALSE), SANE_STATUS_GOOD);
     ASSERT_NE(devices[0], nullptr);
     const SANE_Device* first = devices[0];
-    const std::string name = first->name;
+    const char* held = first->name; // as a front end keeps it
+    const std::string name = held;
     SANE_Handle h = nullptr;
     EXPECT_EQ(open("", &h), SANE_STATUS_GOOD);
-    EXPECT_EQ(devices[0], first);
-    EXPECT_EQ(std::string(first->name), name) << "the list was rebuilt under the front end";
+    ASSERT_EQ(devices[0], first);
+    ASSERT_EQ(first->name, held) << "the list was rebuilt under the front end";
+    EXPECT_EQ(std::string(held), name);
     EXPECT_EQ(devices[1], nullptr);
     if (h)
         close(h);
