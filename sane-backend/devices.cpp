@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "backend.h"
@@ -164,9 +166,16 @@ std::vector<DeviceEntry> scanForDevices()
     auto deadline = Clock::now() + kListWait;
     std::vector<std::vector<DeviceEntry>> found(1 + s_config.net.size());
     std::vector<std::thread> askers;
-    askers.emplace_back([&] { listAllUsb(deadline, found[0]); });
+    auto ask = [&](std::function<void()> job) {
+        try {
+            askers.emplace_back(job);
+        } catch (const std::system_error&) {
+            job(); // no thread to be had: asked here, still within the deadline
+        }
+    };
+    ask([&] { listAllUsb(deadline, found[0]); });
     for (size_t i = 0; i < s_config.net.size(); ++i)
-        askers.emplace_back([&, i] { listNetwork(s_config.net[i], deadline, found[i + 1]); });
+        ask([&, i] { listNetwork(s_config.net[i], deadline, found[i + 1]); });
     for (auto& t : askers)
         t.join(); // each ends by the deadline: every wait in it does
     std::vector<DeviceEntry> all;

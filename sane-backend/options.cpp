@@ -43,8 +43,7 @@ struct Row {
     SANE_Unit unit = SANE_UNIT_NONE;
     int Values::*field = nullptr;        // the value it sets; none for groups and the count
     SANE_String_Const* strings = nullptr; // a string option's values; its field holds the index
-    const SANE_Range* range = nullptr;
-    const SANE_Word* words = nullptr;
+    const SANE_Range* range = nullptr; // a fixed range; the scanner's resolutions and area are set per handle
     SANE_Int onChange = 0; // what a front end reloads when the value changes
 };
 
@@ -59,20 +58,20 @@ const Row kRows[NUM_OPTIONS] = {
     {SANE_NAME_NUM_OPTIONS, SANE_TITLE_NUM_OPTIONS, SANE_DESC_NUM_OPTIONS, SANE_TYPE_INT},
     group(SANE_I18N("Scan mode")),
     {SANE_NAME_SCAN_MODE, SANE_TITLE_SCAN_MODE, SANE_DESC_SCAN_MODE, SANE_TYPE_STRING, SANE_UNIT_NONE,
-     &Values::mode, kModes, nullptr, nullptr, kReloadAll},
+     &Values::mode, kModes, nullptr, kReloadAll},
     {SANE_NAME_SCAN_RESOLUTION, SANE_TITLE_SCAN_RESOLUTION, SANE_DESC_SCAN_RESOLUTION, SANE_TYPE_INT,
-     SANE_UNIT_DPI, &Values::resolution, nullptr, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
+     SANE_UNIT_DPI, &Values::resolution, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
     {SANE_NAME_SCAN_SOURCE, SANE_TITLE_SCAN_SOURCE, SANE_DESC_SCAN_SOURCE, SANE_TYPE_STRING, SANE_UNIT_NONE,
-     &Values::source, kSources, nullptr, nullptr, kReloadAll},
+     &Values::source, kSources, nullptr, kReloadAll},
     group(SANE_I18N("Geometry")),
     {SANE_NAME_SCAN_TL_X, SANE_TITLE_SCAN_TL_X, SANE_DESC_SCAN_TL_X, SANE_TYPE_FIXED, SANE_UNIT_MM,
-     &Values::tlx, nullptr, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
+     &Values::tlx, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
     {SANE_NAME_SCAN_TL_Y, SANE_TITLE_SCAN_TL_Y, SANE_DESC_SCAN_TL_Y, SANE_TYPE_FIXED, SANE_UNIT_MM,
-     &Values::tly, nullptr, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
+     &Values::tly, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
     {SANE_NAME_SCAN_BR_X, SANE_TITLE_SCAN_BR_X, SANE_DESC_SCAN_BR_X, SANE_TYPE_FIXED, SANE_UNIT_MM,
-     &Values::brx, nullptr, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
+     &Values::brx, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
     {SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y, SANE_TYPE_FIXED, SANE_UNIT_MM,
-     &Values::bry, nullptr, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
+     &Values::bry, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
     group(SANE_I18N("Enhancement")),
     {SANE_NAME_BRIGHTNESS, SANE_TITLE_BRIGHTNESS, SANE_DESC_BRIGHTNESS, SANE_TYPE_INT, SANE_UNIT_NONE,
      &Values::brightness, nullptr, &kRangeLevel},
@@ -101,9 +100,6 @@ SANE_Option_Descriptor describe(const Row& r)
     } else if (r.range) {
         d.constraint_type = SANE_CONSTRAINT_RANGE;
         d.constraint.range = r.range;
-    } else if (r.words) {
-        d.constraint_type = SANE_CONSTRAINT_WORD_LIST;
-        d.constraint.word_list = r.words;
     }
     return d;
 }
