@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -158,6 +159,36 @@ Result<Client> Client::connect(milliseconds wait, const char* address, uint16_t 
             return Error{ErrorCode::ConnectFailed, err};
         std::this_thread::sleep_for(kConnectRetryPause);
     }
+}
+
+Result<Client> Client::connectOnce(milliseconds wait, const char* address, uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, address, &addr.sin_addr) != 1) return Error{ErrorCode::ConnectFailed, EINVAL};
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Error{ErrorCode::ConnectFailed, errno};
+    int err = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            auto deadline = Clock::now() + wait;
+            pollfd p{fd, POLLOUT, 0};
+            int r;
+            while ((r = poll(&p, 1, remainingMs(deadline))) < 0 && errno == EINTR) {}
+            socklen_t len = sizeof err;
+            if (r <= 0) err = r == 0 ? ETIMEDOUT : errno;
+            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        }
+    }
+    if (err != 0) {
+        ::close(fd);
+        return Error{ErrorCode::ConnectFailed, err};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int on = 1; // as in tryConnect
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return Client(fd);
 }
 
 Client::Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)), timeouts_(other.timeouts_) {}

@@ -178,6 +178,10 @@ public:
     // Connects to the daemon, retrying while nobody listens, for at most `wait`.
     static Result<Client> connect(milliseconds wait = milliseconds(10000),
                                   const char* address = kDaemonAddress, uint16_t port = kDaemonPort);
+    // One attempt, never retried: a refusal fails at once, and a connection
+    // nobody takes (a full backlog) fails after `wait`.
+    static Result<Client> connectOnce(milliseconds wait, const char* address = kDaemonAddress,
+                                      uint16_t port = kDaemonPort);
 
     Client() = default;
     Client(Client&& other) noexcept;

@@ -100,6 +100,7 @@ struct Scanner {
     size_t abortLen = 0;
     volatile sig_atomic_t abortSent = 0;
     volatile sig_atomic_t cancelPending = 0; // sane_cancel ran; the rest of it is still to do
+    volatile sig_atomic_t starting = 0;      // sane_start is starting a job: a cancel waits for it
 
     // Bytes of the record reply being read.
     uint8_t rec[kRecordSize]{};
@@ -123,13 +124,21 @@ struct ScannerKind {
 extern const ScannerKind kUsbScanner;
 extern const ScannerKind kNetworkScanner;
 
+// What a scanner's description tells the options.
+Features networkFeatures(const ScannerCapabilities& caps);
+Features usbFeatures(const ResScanDeviceProperties& props);
+
 // ---- names.cpp: scanner names ----
 
 struct UsbName {
     int vid = 0, pid = 0;
     std::string serial;
+    int nth = 0; // among the scanners of these IDs with this serial number, from 0
 };
-std::string usbName(int vid, int pid, const std::string& serial);
+// Scanners of one model with one serial number (or none at all) are told
+// apart by their order in the daemon's find: the second gets "#2" after
+// its serial number, and so on.
+std::string usbName(int vid, int pid, const std::string& serial, int nth = 0);
 std::string withoutBackendPrefix(std::string name);
 bool parseUsbName(std::string name, UsbName& out);
 

@@ -131,9 +131,17 @@ SANE_Status nextPage(Scanner& s)
     }
 }
 
+// A cancel came before the daemon's job began: nothing to abort.
+SANE_Status cancelledStart(Scanner& s)
+{
+    unlockIfLocked(s);
+    s.cancelPending = 0;
+    return SANE_STATUS_CANCELLED;
+}
+
 SANE_Status startJob(Scanner& s, const ScanShape& shape)
 {
-    bool feeder = s.options.values.source == SOURCE_ADF;
+    bool feeder = s.options.values.source != SOURCE_FLATBED;
     if (feeder) {
         SANE_Status f = checkFeeder(s);
         if (f != SANE_STATUS_GOOD)
@@ -141,10 +149,12 @@ SANE_Status startJob(Scanner& s, const ScanShape& shape)
     }
     s.job = Job{};
     s.abortLen = 0;
+    if (s.cancelPending)
+        return cancelledStart(s);
     std::string base;
     SANE_Status st = s.kind->start(s, shape.info, base);
     if (st != SANE_STATUS_GOOD)
-        return st;
+        return s.cancelPending ? cancelledStart(s) : st;
     s.job.active = s.job.running = true;
     s.job.feeder = feeder;
     s.job.base = base;
@@ -152,6 +162,12 @@ SANE_Status startJob(Scanner& s, const ScanShape& shape)
     s.job.params = shape.params;
     s.abortSent = 0;
     s.recHave = 0;
+    if (s.cancelPending) {
+        // Cancelled while the start was under way (a network start can take
+        // a minute): the job the daemon has just started is aborted at once.
+        abortJob(s);
+        return SANE_STATUS_CANCELLED;
+    }
     return SANE_STATUS_GOOD;
 }
 
@@ -185,11 +201,13 @@ SANE_Status endPage(Scanner& s)
     return clean ? SANE_STATUS_EOF : SANE_STATUS_IO_ERROR;
 }
 
-SANE_Status startPage(Scanner& s)
+namespace {
+
+SANE_Status startOrNextPage(Scanner& s)
 {
     s.cancelled = false;
     ScanShape shape = shapeOf(s.options.values);
-    bool sameFeederJob = s.job.feeder && s.options.values.source == SOURCE_ADF && sameSettings(s.job.info, shape.info);
+    bool sameFeederJob = s.job.feeder && s.options.values.source != SOURCE_FLATBED && sameSettings(s.job.info, shape.info);
     if (s.job.active && !sameFeederJob)
         abortJob(s); // left from an earlier page with other settings
     bool fresh = !s.job.active;
@@ -206,6 +224,16 @@ SANE_Status startPage(Scanner& s)
         if (st == SANE_STATUS_GOOD)
             st = nextPage(s);
     }
+    return st;
+}
+
+} // namespace
+
+SANE_Status startPage(Scanner& s)
+{
+    s.starting = 1;
+    SANE_Status st = startOrNextPage(s);
+    s.starting = 0;
     return st;
 }
 

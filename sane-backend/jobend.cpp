@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "backend.h"
 
@@ -148,11 +149,46 @@ void drainAbort(Scanner& s)
 
 } // namespace
 
-// Completes a cancel: the abort has been sent (the daemon kills the job's
-// data process and deletes its spool files); read its reply, unlock.
+namespace {
+
+// The abort outside a signal handler: one send that may wait for room.
+bool sendAbortWaiting(Scanner& s)
+{
+    if (s.abortLen == 0)
+        return false;
+    return s.client->sendRaw(std::span<const uint8_t>(s.abortCmd, s.abortLen)).ok();
+}
+
+// The abort of a job whose records still stream cannot be sent: the
+// connection is given up, as nothing said on it could be told apart from
+// the records. The daemon's side then ends the job; the handle's commands
+// fail from here on.
+void giveUpConnection(Scanner& s)
+{
+    dbg(1, "the abort of job %s could not be sent; the connection to the daemon is closed", s.job.base.c_str());
+    s.client->close();
+    closePage(s);
+    s.job = Job{};
+    s.abortSent = 0;
+    s.recHave = 0;
+}
+
+} // namespace
+
+// Completes a cancel: the abort is sent unless a signal handler sent it
+// already (the daemon kills the job's data process and deletes its spool
+// files); read its reply, unlock. A job whose records have all come needs
+// no abort.
 void finishCancel(Scanner& s)
 {
     s.cancelPending = 0;
+    if (!s.abortSent && s.job.running) {
+        if (!sendAbortWaiting(s)) {
+            giveUpConnection(s);
+            return;
+        }
+        s.abortSent = 1;
+    }
     if (s.abortSent) {
         drainAbort(s);
         s.abortSent = 0;
@@ -172,13 +208,8 @@ bool sendAbort(Scanner& s)
 // Aborts a job whose records may still be coming, synchronously.
 void abortJob(Scanner& s)
 {
-    if (!s.job.active)
-        return;
-    if (!s.abortSent && !sendAbort(s))
-        dbg(1, "abort could not be sent");
-    else
-        s.abortSent = 1;
-    finishCancel(s);
+    if (s.job.active)
+        finishCancel(s);
 }
 
 SANE_Status failPage(Scanner& s, SANE_Status status)

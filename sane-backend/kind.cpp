@@ -5,6 +5,7 @@
  * how the feeder is asked, and the field order of the record replies. The
  * page handling is the same for both.
  */
+#include <algorithm>
 #include <cstring>
 
 #include "backend.h"
@@ -14,6 +15,14 @@ namespace zarv::sane {
 namespace {
 
 using zarv::client::describe;
+
+// Bits of a USB scanner's `sources` in its device properties.
+constexpr uint8_t kSourceFlatbed = 0x01, kSourceFeeder = 0x02, kSourceDuplex = 0x04;
+constexpr double kMmPerInch = 25.4;
+// What a scanner can claim and still be believed: a bed of a metre, and
+// resolutions SANE front ends keep in a word.
+constexpr double kMaxBedMm = 1000.0;
+constexpr unsigned kMaxSaneResolution = 100000;
 
 // Prepares the job's abort command, so that sane_cancel only has to send it.
 template <class Req>
@@ -40,6 +49,8 @@ SANE_Status startUsb(Scanner& s, const SettingInfo& info, std::string& base)
         return toSane(*l);
     }
     s.job.locked = true;
+    if (s.cancelPending)
+        return SANE_STATUS_CANCELLED; // before the scanner starts: the lock is all there is to undo
     auto st = c.startScan(s.devfd);
     if (!st) {
         dbg(1, "scan start: %s", describe(st.error()).c_str());
@@ -131,6 +142,34 @@ SANE_Status networkFeeder(Scanner& s, ADFStatus& state)
 }
 
 } // namespace
+
+Features networkFeatures(const ScannerCapabilities& caps)
+{
+    Features f;
+    f.colour = caps.color;
+    if (caps.minres > 0 && caps.maxres >= caps.minres && caps.maxres <= kMaxSaneResolution) {
+        f.minResolution = static_cast<int>(caps.minres);
+        f.maxResolution = static_cast<int>(caps.maxres);
+    }
+    // The bed is given in pixels at the scanner's basic resolution.
+    if (caps.basicres > 0 && caps.maxWidth > 0 && caps.maxHeight > 0) {
+        f.widthMm = std::min(caps.maxWidth * kMmPerInch / caps.basicres, kMaxBedMm);
+        f.heightMm = std::min(caps.maxHeight * kMmPerInch / caps.basicres, kMaxBedMm);
+    }
+    f.duplex = caps.duplex;
+    return f;
+}
+
+Features usbFeatures(const ResScanDeviceProperties& props)
+{
+    Features f;
+    if ((props.sources & (kSourceFlatbed | kSourceFeeder)) == 0)
+        return f; // it names no source: what every scanner of the kind has
+    f.flatbed = props.sources & kSourceFlatbed;
+    f.feeder = props.sources & kSourceFeeder;
+    f.duplex = f.feeder && (props.sources & kSourceDuplex);
+    return f;
+}
 
 const ScannerKind kUsbScanner = {startUsb, usbFeeder, usbRecord};
 const ScannerKind kNetworkScanner = {startNetwork, networkFeeder, networkRecord};

@@ -16,6 +16,7 @@ namespace zarv::sane {
 namespace {
 
 constexpr const char* kBackendPrefix = "zarv:";
+constexpr char kOrderMark = '#';
 
 std::string hex4(int v)
 {
@@ -26,9 +27,12 @@ std::string hex4(int v)
 
 } // namespace
 
-std::string usbName(int vid, int pid, const std::string& serial)
+std::string usbName(int vid, int pid, const std::string& serial, int nth)
 {
-    return "usb:" + hex4(vid) + ":" + hex4(pid) + ":" + serial;
+    std::string name = "usb:" + hex4(vid) + ":" + hex4(pid) + ":" + serial;
+    if (nth > 0)
+        name += kOrderMark + std::to_string(nth + 1);
+    return name;
 }
 
 std::string withoutBackendPrefix(std::string name)
@@ -56,6 +60,15 @@ bool parseUsbName(std::string name, UsbName& out)
     if (*end)
         return false;
     out.serial = rest.substr(10);
+    out.nth = 0;
+    size_t mark = out.serial.rfind(kOrderMark);
+    if (mark != std::string::npos && mark + 1 < out.serial.size() && out.serial.size() - mark <= 4) {
+        long n = std::strtol(out.serial.c_str() + mark + 1, &end, 10);
+        if (!*end && n >= 2) {
+            out.nth = static_cast<int>(n - 1);
+            out.serial.erase(mark);
+        }
+    }
     return true;
 }
 

@@ -5,6 +5,9 @@
  *
  * Two states follow from the values rather than from a row: contrast means
  * nothing for black and white, and the feeder's resolutions stop at 600 dpi.
+ * The constraints follow the scanner: the modes, sources, resolutions and
+ * scan area it offers (a row names the full set; each handle offers its
+ * scanner's part of it).
  */
 #include "options.h"
 
@@ -23,12 +26,11 @@ namespace {
 
 SANE_String_Const kModes[] = {SANE_VALUE_SCAN_MODE_LINEART, SANE_VALUE_SCAN_MODE_GRAY,
                               SANE_VALUE_SCAN_MODE_COLOR, nullptr};
-SANE_String_Const kSources[] = {"Flatbed", "ADF", nullptr};
-// Word lists start with their length. The feeder scans at most 600 dpi.
-const SANE_Word kResolutionsFlatbed[] = {7, 75, 100, 150, 200, 300, 600, 1200};
-const SANE_Word kResolutionsFeeder[] = {6, 75, 100, 150, 200, 300, 600};
-const SANE_Range kRangeX = {0, SANE_FIX(kMaxWidthMm), 0};
-const SANE_Range kRangeY = {0, SANE_FIX(kMaxHeightMm), 0};
+SANE_String_Const kSources[] = {"Flatbed", "ADF", "ADF Duplex", nullptr};
+// The resolutions offered, as far as the scanner's range reaches. The
+// feeder scans at most 600 dpi.
+const int kResolutionSteps[] = {75, 100, 150, 200, 300, 600, 1200, 2400, 4800};
+constexpr int kFeederMaxResolution = 600;
 const SANE_Range kRangeLevel = {0, 100, 1};
 
 constexpr SANE_Int kReloadAll = SANE_INFO_RELOAD_PARAMS | SANE_INFO_RELOAD_OPTIONS;
@@ -41,8 +43,7 @@ struct Row {
     SANE_Unit unit = SANE_UNIT_NONE;
     int Values::*field = nullptr;        // the value it sets; none for groups and the count
     SANE_String_Const* strings = nullptr; // a string option's values; its field holds the index
-    const SANE_Range* range = nullptr;
-    const SANE_Word* words = nullptr;
+    const SANE_Range* range = nullptr; // a fixed range; the scanner's resolutions and area are set per handle
     SANE_Int onChange = 0; // what a front end reloads when the value changes
 };
 
@@ -57,20 +58,20 @@ const Row kRows[NUM_OPTIONS] = {
     {SANE_NAME_NUM_OPTIONS, SANE_TITLE_NUM_OPTIONS, SANE_DESC_NUM_OPTIONS, SANE_TYPE_INT},
     group(SANE_I18N("Scan mode")),
     {SANE_NAME_SCAN_MODE, SANE_TITLE_SCAN_MODE, SANE_DESC_SCAN_MODE, SANE_TYPE_STRING, SANE_UNIT_NONE,
-     &Values::mode, kModes, nullptr, nullptr, kReloadAll},
+     &Values::mode, kModes, nullptr, kReloadAll},
     {SANE_NAME_SCAN_RESOLUTION, SANE_TITLE_SCAN_RESOLUTION, SANE_DESC_SCAN_RESOLUTION, SANE_TYPE_INT,
-     SANE_UNIT_DPI, &Values::resolution, nullptr, nullptr, kResolutionsFlatbed, SANE_INFO_RELOAD_PARAMS},
+     SANE_UNIT_DPI, &Values::resolution, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
     {SANE_NAME_SCAN_SOURCE, SANE_TITLE_SCAN_SOURCE, SANE_DESC_SCAN_SOURCE, SANE_TYPE_STRING, SANE_UNIT_NONE,
-     &Values::source, kSources, nullptr, nullptr, kReloadAll},
+     &Values::source, kSources, nullptr, kReloadAll},
     group(SANE_I18N("Geometry")),
     {SANE_NAME_SCAN_TL_X, SANE_TITLE_SCAN_TL_X, SANE_DESC_SCAN_TL_X, SANE_TYPE_FIXED, SANE_UNIT_MM,
-     &Values::tlx, nullptr, &kRangeX, nullptr, SANE_INFO_RELOAD_PARAMS},
+     &Values::tlx, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
     {SANE_NAME_SCAN_TL_Y, SANE_TITLE_SCAN_TL_Y, SANE_DESC_SCAN_TL_Y, SANE_TYPE_FIXED, SANE_UNIT_MM,
-     &Values::tly, nullptr, &kRangeY, nullptr, SANE_INFO_RELOAD_PARAMS},
+     &Values::tly, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
     {SANE_NAME_SCAN_BR_X, SANE_TITLE_SCAN_BR_X, SANE_DESC_SCAN_BR_X, SANE_TYPE_FIXED, SANE_UNIT_MM,
-     &Values::brx, nullptr, &kRangeX, nullptr, SANE_INFO_RELOAD_PARAMS},
+     &Values::brx, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
     {SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y, SANE_TYPE_FIXED, SANE_UNIT_MM,
-     &Values::bry, nullptr, &kRangeY, nullptr, SANE_INFO_RELOAD_PARAMS},
+     &Values::bry, nullptr, nullptr, SANE_INFO_RELOAD_PARAMS},
     group(SANE_I18N("Enhancement")),
     {SANE_NAME_BRIGHTNESS, SANE_TITLE_BRIGHTNESS, SANE_DESC_BRIGHTNESS, SANE_TYPE_INT, SANE_UNIT_NONE,
      &Values::brightness, nullptr, &kRangeLevel},
@@ -99,11 +100,51 @@ SANE_Option_Descriptor describe(const Row& r)
     } else if (r.range) {
         d.constraint_type = SANE_CONSTRAINT_RANGE;
         d.constraint.range = r.range;
-    } else if (r.words) {
-        d.constraint_type = SANE_CONSTRAINT_WORD_LIST;
-        d.constraint.word_list = r.words;
     }
     return d;
+}
+
+// The steps within [lo, hi], the list's length first; the range's ends
+// themselves when no step lies within it.
+void offerResolutions(SANE_Word* list, int lo, int hi)
+{
+    int n = 0;
+    for (int r : kResolutionSteps)
+        if (r >= lo && r <= hi && n < kMaxOfferedResolutions)
+            list[++n] = r;
+    if (n == 0) {
+        list[++n] = lo;
+        if (hi != lo)
+            list[++n] = hi;
+    }
+    list[0] = n;
+}
+
+// The entries of the full list `all` that `offered` allows, terminated.
+void offerStrings(SANE_String_Const* out, SANE_String_Const const* all, const bool* offered)
+{
+    int n = 0;
+    for (int i = 0; all[i]; ++i)
+        if (offered[i])
+            out[n++] = all[i];
+    out[n] = nullptr;
+}
+
+bool isOffered(SANE_String_Const const* offered, SANE_String_Const text)
+{
+    for (; *offered; ++offered)
+        if (*offered == text)
+            return true;
+    return false;
+}
+
+// The first of the row's values that is offered.
+int firstOffered(SANE_String_Const const* all, SANE_String_Const const* offered)
+{
+    for (int i = 0; all[i]; ++i)
+        if (isOffered(offered, all[i]))
+            return i;
+    return 0;
 }
 
 void refresh(Options& o)
@@ -113,7 +154,7 @@ void refresh(Options& o)
         contrast.cap |= SANE_CAP_INACTIVE;
     else
         contrast.cap &= ~SANE_CAP_INACTIVE;
-    const SANE_Word* list = o.values.source == SOURCE_ADF ? kResolutionsFeeder : kResolutionsFlatbed;
+    const SANE_Word* list = o.values.source == SOURCE_FLATBED ? o.resolutions : o.feederResolutions;
     o.desc[OPT_RESOLUTION].constraint.word_list = list;
     // A resolution the feeder lacks becomes its nearest one.
     o.values.resolution = nearestInList(list, o.values.resolution);
@@ -157,7 +198,7 @@ SANE_Status setValue(Options& o, SANE_Int n, void* value, SANE_Int* info)
     SANE_Int flags = 0;
     if (row.strings) {
         int i = indexOf(row.strings, static_cast<const char*>(value), d.size);
-        if (i < 0)
+        if (i < 0 || !isOffered(d.constraint.string_list, row.strings[i]))
             return SANE_STATUS_INVAL;
         field = i;
     } else {
@@ -186,6 +227,40 @@ Options::Options()
 {
     for (int i = 0; i < NUM_OPTIONS; ++i)
         desc[i] = describe(kRows[i]);
+    adopt(Features{});
+}
+
+void Options::adopt(const Features& f)
+{
+    features = f;
+    int lo = std::max(f.minResolution, 1), hi = std::max(f.maxResolution, lo);
+    offerResolutions(resolutions, lo, hi);
+    offerResolutions(feederResolutions, lo, std::max(std::min(hi, kFeederMaxResolution), lo));
+    desc[OPT_RESOLUTION].constraint_type = SANE_CONSTRAINT_WORD_LIST;
+    desc[OPT_RESOLUTION].constraint.word_list = resolutions;
+
+    // A bed of no size is one the scanner did not describe.
+    double w = f.widthMm > 0 ? f.widthMm : kMaxWidthMm, h = f.heightMm > 0 ? f.heightMm : kMaxHeightMm;
+    rangeX = {0, SANE_FIX(w), 0};
+    rangeY = {0, SANE_FIX(h), 0};
+    for (int n : {OPT_TL_X, OPT_BR_X, OPT_TL_Y, OPT_BR_Y}) {
+        desc[n].constraint_type = SANE_CONSTRAINT_RANGE;
+        desc[n].constraint.range = n == OPT_TL_X || n == OPT_BR_X ? &rangeX : &rangeY;
+    }
+    values.tlx = values.tly = 0;
+    values.brx = rangeX.max;
+    values.bry = rangeY.max;
+
+    const bool modeOffered[] = {true, true, f.colour};
+    offerStrings(modes, kModes, modeOffered);
+    desc[OPT_MODE].constraint.string_list = modes;
+    const bool sourceOffered[] = {f.flatbed || !f.feeder, f.feeder, f.feeder && f.duplex};
+    offerStrings(sources, kSources, sourceOffered);
+    desc[OPT_SOURCE].constraint.string_list = sources;
+
+    values.mode = f.colour ? MODE_COLOR : MODE_GRAY;
+    values.source = firstOffered(kSources, sources);
+    values.resolution = kDefaultResolution;
     refresh(*this);
 }
 

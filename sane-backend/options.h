@@ -33,13 +33,24 @@ enum Option {
 };
 
 enum Mode { MODE_LINEART = 0, MODE_GRAY, MODE_COLOR };
-enum Source { SOURCE_FLATBED = 0, SOURCE_ADF };
+// The feeder of a duplex scanner scans both sides of every sheet.
+enum Source { SOURCE_FLATBED = 0, SOURCE_ADF, SOURCE_ADF_DUPLEX };
 
-// Scan area of the scanner, in mm (A4 width of a letter-wide bed).
+// Scan area of a scanner that does not say, in mm (A4 height of a
+// letter-wide bed).
 constexpr double kMaxWidthMm = 215.9;
 constexpr double kMaxHeightMm = 297.0;
 constexpr int kDefaultResolution = 300;
 constexpr int kDefaultLevel = 50;
+constexpr int kMaxOfferedResolutions = 16;
+
+// What a scanner says it can do, as far as the options show it.
+struct Features {
+    bool colour = true;
+    int minResolution = 75, maxResolution = 1200;
+    double widthMm = kMaxWidthMm, heightMm = kMaxHeightMm;
+    bool flatbed = true, feeder = true, duplex = false;
+};
 
 struct Values {
     int mode = MODE_COLOR;
@@ -53,6 +64,16 @@ struct Options {
     Values values;
     SANE_Option_Descriptor desc[NUM_OPTIONS]{};
     Options(); // the descriptors of the table, in the states the default values give
+    // The constraints and values follow what the scanner can do; the
+    // descriptors point into this object, which therefore stays in place.
+    void adopt(const Features& f);
+    Options(const Options&) = delete;
+    Options& operator=(const Options&) = delete;
+
+    Features features;
+    SANE_String_Const modes[4]{}, sources[4]{};
+    SANE_Word resolutions[kMaxOfferedResolutions + 1]{}, feederResolutions[kMaxOfferedResolutions + 1]{};
+    SANE_Range rangeX{}, rangeY{};
 };
 
 // sane_control_option on one option set. `busy`: a page is being read, so

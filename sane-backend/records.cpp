@@ -63,6 +63,11 @@ Read readRecord(Scanner& s, USBScanRecordRes& out)
 void takeRecord(Scanner& s, const USBScanRecordRes& r)
 {
     bool fellShort = zarv::client::recordFellShort(r);
+    // A page begin has made its spool file whatever else the record says
+    // (a network job's first record is a page begin even when it ends the
+    // job), so the file is remembered before anything else.
+    if (r.st == SCAN_STATUS_BEGIN_OF_PAGE)
+        s.job.spools.push_back(s.job.base + "_" + std::to_string(r.fileIndex) + ".tmp");
     if (zarv::client::recordEndsJob(r) && !fellShort) {
         s.job.running = false;
         s.job.endResult = r.result;
@@ -75,17 +80,21 @@ void takeRecord(Scanner& s, const USBScanRecordRes& r)
         s.job.pendingBegin = r.fileIndex;
         s.job.pendingBytes = fellShort ? 0 : std::max(r.dataSize, 0);
         s.job.pendingShort = fellShort;
-        s.job.spools.push_back(s.job.base + "_" + std::to_string(r.fileIndex) + ".tmp");
         s.page.ended = true;
         if (fellShort)
             dbg(1, "page %d lost data: the daemon could not write its spool file", r.fileIndex);
         return;
     }
     if (fellShort) {
-        // Part of this record's data did not reach the spool file: the page
-        // cannot be put together.
-        dbg(1, "page %d lost data: the daemon could not write its spool file", r.fileIndex - 1);
-        s.pageStatus = SANE_STATUS_IO_ERROR;
+        // Part of this record's data did not reach the spool file of the
+        // page it names (the count of pages opened): that page cannot be put
+        // together, whichever page is being read.
+        int page = r.fileIndex - 1;
+        dbg(1, "page %d lost data: the daemon could not write its spool file", page);
+        if (s.job.pendingBegin >= 0 && page == s.job.pendingBegin)
+            s.job.pendingShort = true;
+        else if (s.inPage && page == s.page.index)
+            s.pageStatus = SANE_STATUS_IO_ERROR;
         return;
     }
     if (r.st == SCAN_STATUS_END_OF_PAGE) {

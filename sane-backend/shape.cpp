@@ -40,7 +40,7 @@ ScanShape shapeOf(const Values& v)
     st.xStart = static_cast<unsigned>(x0);
     st.yStart = static_cast<unsigned>(y0);
     st.xResolution = st.yResolution = static_cast<unsigned short>(v.resolution);
-    st.feeder = v.source == SOURCE_ADF;
+    st.feeder = v.source != SOURCE_FLATBED;
     st.multiPage = false; // one sheet per start: a front end asks page by page
     st.brightness = static_cast<unsigned char>(v.brightness);
     st.contrast = static_cast<unsigned char>(v.mode == MODE_LINEART ? kDefaultLevel : v.contrast);

@@ -149,7 +149,7 @@ ZARV_EXPORT void sane_zarv_cancel(SANE_Handle h)
     // next backend call reads the abort's reply and unlocks.
     if (s->job.active && !s->abortSent && sendAbort(*s))
         s->abortSent = 1;
-    if (s->job.active || s->inPage)
+    if (s->job.active || s->inPage || s->starting)
         s->cancelPending = 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace zarv::sane {
@@ -81,13 +82,18 @@ Config parseConfig(std::string_view text)
                 continue;
             }
             e.matchPid = w.size() == 3;
-            cfg.usb.push_back(e);
+            bool again = std::any_of(cfg.usb.begin(), cfg.usb.end(), [&](const UsbEntry& x) {
+                return x.vid == e.vid && x.matchPid == e.matchPid && (!e.matchPid || x.pid == e.pid);
+            });
+            if (!again)
+                cfg.usb.push_back(e);
         } else if (w[0] == "net") {
             if (w.size() != 2 || !isIpv4(w[1])) {
                 problem("expected \"net ADDRESS\" with a dotted-quad IPv4 address");
                 continue;
             }
-            cfg.net.emplace_back(w[1]);
+            if (std::find(cfg.net.begin(), cfg.net.end(), w[1]) == cfg.net.end())
+                cfg.net.emplace_back(w[1]); // a scanner named twice is asked once
         } else {
             problem("unknown entry \"" + std::string(w[0]) + "\"");
         }

@@ -7,6 +7,7 @@
  *   net ADDRESS       a network scanner at this IPv4 address
  *
  * A line that is none of these is reported and skipped; the rest still count.
+ * An entry that repeats an earlier one adds nothing.
  */
 #ifndef ZARV_SANE_ZARVCONF_H
 #define ZARV_SANE_ZARVCONF_H

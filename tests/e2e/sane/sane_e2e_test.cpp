@@ -10,11 +10,16 @@
  * scanimage writes are decoded here, so a wrong conversion in the backend
  * cannot hide behind the same conversion in the test.
  */
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +32,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <sane/sane.h>
 
 #include "daemon_fixture.h"
 #include "netsim.h"
@@ -47,6 +54,7 @@ using namespace std::chrono_literals;
 using zarv::client::describe;
 using zarv::e2e::Daemon;
 using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
 
 constexpr auto kWait = 5s;
 constexpr auto kRunWait = 60s; // one scanimage run
@@ -292,9 +300,10 @@ protected:
     // `leakCheck`: a sanitizer build reports leaks of the process (those of
     // saned and of SANE's net backend are not ours to judge).
     pid_t spawnProgram(const char* program, const std::vector<std::string>& args, const std::string& tag,
-                       const char* configDir, bool leakCheck = false)
+                       const char* configDir, bool leakCheck = false,
+                       const std::vector<std::string>& extraEnv = {})
     {
-        std::vector<std::string> env;
+        std::vector<std::string> env = extraEnv; // first, so that they win over the defaults below
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
             if (v.rfind("SANE_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("LD_LIBRARY_PATH=", 0) == 0 ||
@@ -338,19 +347,20 @@ protected:
         return rc == 0 ? pid : -1;
     }
 
-    // Waits for scanimage to end (killing it after the bound).
-    Outcome finish(pid_t pid)
+    // Waits for scanimage to end, for at most `bound` (then it is killed
+    // and the test fails).
+    Outcome finish(pid_t pid, milliseconds bound = kRunWait)
     {
         Outcome r;
         if (pid <= 0)
             return r;
         int st = 0;
         rusage ru{};
-        bool ended = zarv::e2e::waitUntil([&] { return ::wait4(pid, &st, WNOHANG, &ru) == pid; }, kRunWait);
+        bool ended = zarv::e2e::waitUntil([&] { return ::wait4(pid, &st, WNOHANG, &ru) == pid; }, bound);
         if (!ended) {
             ::kill(pid, SIGKILL);
             ::wait4(pid, &st, 0, &ru);
-            ADD_FAILURE() << "scanimage did not end within the wait";
+            ADD_FAILURE() << "the program did not end by itself within " << bound.count() << " ms";
         }
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         r.peakRssKb = ru.ru_maxrss;
@@ -426,7 +436,7 @@ TEST_F(SaneE2E, OptionsShowTheirConstraintsAndFollowModeAndSource)
     Outcome r = scanimage({"-d", kDevice, "-A"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* line : {"--mode Lineart|Gray|Color [Color]", "--resolution 75|100|150|200|300|600|1200dpi [300]",
-                             "--source Flatbed|ADF [Flatbed]", "-l 0..215.9mm [0]", "-t 0..297mm [0]",
+                             "--source Flatbed|ADF|ADF Duplex [Flatbed]", "-l 0..215.9mm [0]", "-t 0..297mm [0]",
                              "-x 0..215.9mm [215.9]", "-y 0..297mm [297]", "--brightness 0..100 (in steps of 1) [50]",
                              "--contrast 0..100 (in steps of 1) [50]"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
@@ -814,6 +824,62 @@ TEST_F(SaneE2E, OneFeederPageEndsItsJobWithoutAnAbort)
     expectScanDirEmpty();
 }
 
+TEST_F(SaneE2E, ShortSheetIsFilledWithWhiteAndSaysSo)
+{
+    // The scanner ends the page after half its lines: the rest is white,
+    // and the run succeeds.
+    Bytes half = usbsim::testPageRgb(0, kWidth, kHeight / 2);
+    usbsim::ScanJob job;
+    job.pages.push_back(pageOf(half));
+    dev->scanner().setJob(job);
+    std::string file = std::string(kOutDir) + "/half.pnm";
+    // Debug level 1: failures and what the user should know of, such as this.
+    Outcome r = finish(spawnProgram(ZARV_SCANIMAGE_PATH, with({"-d", kDevice, "-o", file}, kArea), "half", kConfigDir,
+                                    true, {"SANE_DEBUG_ZARV=1"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    Bytes want = half;
+    want.resize(static_cast<size_t>(kWidth) * kHeight * 3, 0xFF);
+    expectImage(readPnm(file), Image{kWidth, kHeight, 3, 8, want}, "the short sheet");
+    EXPECT_NE(r.err.find("[zarv] page 0 ended " + std::to_string(half.size()) + " bytes short; filled with white"),
+              std::string::npos)
+        << r.err;
+
+    expectScanDirEmpty();
+}
+
+TEST_F(SaneE2E, OpeningTheDefaultScannerKeepsTheListTheFrontEndHolds)
+{
+    // The backend loaded as a front end loads it: the list it gave stays
+    // valid until the front end asks for the next one.
+    ::setenv("SANE_CONFIG_DIR", kConfigDir, 1);
+    void* lib = ::dlopen(ZARV_SANE_BACKEND_DIR "/libsane-zarv.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    auto sym = [&](const char* name) { return ::dlsym(lib, name); };
+    auto init = reinterpret_cast<SANE_Status (*)(SANE_Int*, SANE_Auth_Callback)>(sym("sane_zarv_init"));
+    auto list = reinterpret_cast<SANE_Status (*)(const SANE_Device***, SANE_Bool)>(sym("sane_zarv_get_devices"));
+    auto open = reinterpret_cast<SANE_Status (*)(SANE_String_Const, SANE_Handle*)>(sym("sane_zarv_open"));
+    auto close = reinterpret_cast<void (*)(SANE_Handle)>(sym("sane_zarv_close"));
+    auto exit = reinterpret_cast<void (*)()>(sym("sane_zarv_exit"));
+    ASSERT_TRUE(init && list && open && close && exit);
+    ASSERT_EQ(init(nullptr, nullptr), SANE_STATUS_GOOD);
+    const SANE_Device** devices = nullptr;
+    ASSERT_EQ(list(&devices, SANE_FALSE), SANE_STATUS_GOOD);
+    ASSERT_NE(devices[0], nullptr);
+    const SANE_Device* first = devices[0];
+    const char* held = first->name; // as a front end keeps it
+    const std::string name = held;
+    SANE_Handle h = nullptr;
+    EXPECT_EQ(open("", &h), SANE_STATUS_GOOD);
+    ASSERT_EQ(devices[0], first);
+    ASSERT_EQ(first->name, held) << "the list was rebuilt under the front end";
+    EXPECT_EQ(std::string(held), name);
+    EXPECT_EQ(devices[1], nullptr);
+    if (h)
+        close(h);
+    exit();
+    ::dlclose(lib);
+}
+
 // Whether process `pid` has a file named `name` open.
 bool holdsOpen(pid_t pid, const std::string& name)
 {
@@ -950,6 +1016,393 @@ TEST_F(SaneE2E, FeederBatchEndsWithTheStack)
                     {600, 100, 1, 1, testpage::raw(top)}, "sheet " + std::to_string(p));
     }
     EXPECT_EQ(dev->scanner().sheetsLeft(), 0);
+    expectScanDirEmpty();
+}
+
+// A daemon that takes connections and never answers: a listening socket
+// nobody accepts on.
+struct HungDaemon {
+    int fd = -1;
+    HungDaemon()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(zarv::client::kDaemonPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+            ADD_FAILURE() << "cannot listen on the daemon's port: " << std::strerror(errno);
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~HungDaemon()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+TEST_F(SaneE2E, ListingEndsInBoundedTimeWhateverTheDaemonAndScannersDo)
+{
+    // Scanners at 127.0.0.3 to .5 are switched on but answer nothing; the
+    // one at 127.0.0.2 answers.
+    netsim::Scanner answering("127.0.0.2");
+    std::vector<std::unique_ptr<netsim::Scanner>> silent;
+    for (const char* ip : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        silent.push_back(std::make_unique<netsim::Scanner>(ip));
+        silent.back()->setHttpDefault(netsim::HttpKind::Capabilities, netsim::Reply::silence());
+    }
+    writeConfig("usb 0x1209 0x0001\nnet 127.0.0.3\nnet 127.0.0.2\nnet 127.0.0.4\nnet 127.0.0.5\n");
+
+    // The daemon runs: the silent scanners are asked at once and left out
+    // after the listing's bound; the others are listed.
+    Outcome r = finish(spawn({"-L"}, "silent"), 6s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(kDevice), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("zarv:net:127.0.0.2"), std::string::npos) << r.out;
+    for (const char* ip : {"127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        EXPECT_EQ(r.out.find(ip), std::string::npos) << r.out;
+
+    // Nobody listens: no wait for a daemon that may come.
+    daemon->stop();
+    r = finish(spawn({"-L"}, "stopped"), 500ms);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("zarv:"), std::string::npos) << r.out;
+
+    // A daemon that takes the connections and answers nothing.
+    HungDaemon hung;
+    r = finish(spawn({"-L"}, "hung"), 6s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("zarv:"), std::string::npos) << r.out;
+    r = finish(spawn({"-d", kDevice, "-A"}, "hung-open"), 20s);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("open of device " + std::string(kDevice) + " failed"), std::string::npos) << r.err;
+}
+
+TEST_F(SaneE2E, OptionsFollowWhatTheScannerSaysItCanDo)
+{
+    // A legal-size duplex network scanner of 100 to 600 dpi that has no
+    // colour, and a USB scanner whose properties name its feeder alone.
+    netsim::Scanner scanner("127.0.0.2");
+    scanner.setCapabilities("DUPLEX=true\r\nCOLOR=GRAY\r\nMINRES=100\r\nMAXRES=600\r\nWIDTH_FORMAT=1\r\n"
+                            "FAMILY=3\r\nPERMPROFILES=false\r\nPROFILE=ENABLED\r\nMAX_WIDTH=2550\r\n"
+                            "MAX_HEIGHT=4200\r\nBASIC_RESOLUTION=300\r\n");
+    usbsim::Answer props; // as the scanner's own answer, sources 0x02
+    props.body = {1, 2, 0, 3, 24, 8, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x02, 0};
+    dev->scanner().setDefault(0x03, props);
+    writeConfig("usb 0x1209 0x0001\nnet 127.0.0.2\n");
+    struct Case {
+        const char* device;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"zarv:net:127.0.0.2",
+         {"--mode Lineart|Gray [Gray]", "--resolution 100|150|200|300|600dpi [300]",
+          "--source Flatbed|ADF|ADF Duplex [Flatbed]", "-x 0..215.9mm [215.9]", "-y 0..355.6mm [355.6]"}},
+        {kDevice, {"--mode Lineart|Gray|Color [Color]", "--source ADF [ADF]", "-y 0..297mm [297]"}},
+    };
+    for (const auto& c : cases) {
+        Outcome r = scanimage({"-d", c.device, "-A"}, "options");
+        ASSERT_EQ(r.status, 0) << c.device << ": " << r.err;
+        for (const auto& line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+    }
+}
+
+TEST_F(SaneE2E, JobWithoutAPageFailsTheStartAndLeavesNoSpoolFile)
+{
+    // The flatbed always has a page: a job without one is a fault of the
+    // scanner. An empty feeder is no fault. A network job's first record
+    // opens page 0 even when it ends the job, so the daemon made a file.
+    netsim::Scanner scanner("127.0.0.2");
+    scanner.setFeederStatus('2'); // loaded
+    writeConfig("usb 0x1209 0x0001\nnet 127.0.0.2\n");
+    struct Case {
+        const char* device;
+        const char* source;
+        const char* message;
+    } cases[] = {
+        {kDevice, "Flatbed", "scanimage: sane_start: Error during device I/O"},
+        {kDevice, "ADF", "scanimage: sane_start: Document feeder out of documents"},
+        {"zarv:net:127.0.0.2", "Flatbed", "scanimage: sane_start: Error during device I/O"},
+        {"zarv:net:127.0.0.2", "ADF", "scanimage: sane_start: Document feeder out of documents"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.source);
+        dev->scanner().setJob(usbsim::ScanJob{});
+        scanner.scriptData(netsim::DataJob().done());
+        Outcome r = scanimage(with({"-d", c.device, "--source", c.source, "-o", std::string(kOutDir) + "/none.pnm"},
+                                   kArea),
+                              "none");
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+        expectScanDirEmpty();
+    }
+}
+
+TEST_F(SaneE2E, CancelDuringANetworkStartAbortsTheJobItStarted)
+{
+    // The scanner holds its answer to the start; scanimage is interrupted
+    // meanwhile, and the job the answer starts is aborted at once.
+    netsim::Scanner scanner("127.0.0.2");
+    writeConfig("net 127.0.0.2\n");
+    netsim::Reply held;
+    held.segments.push_back({netsim::httpResponse("RESULT=0\r\n"), 0ms, true});
+    scanner.scriptHttp(netsim::HttpKind::ScanStart, held);
+    scanner.scriptData(netsim::pagesJob({usbsim::testPageRgb(0, kWidth, kHeight)}, 1000).pause(3s));
+    pid_t pid = spawn(with({"-d", "zarv:net:127.0.0.2", "-o", std::string(kOutDir) + "/c.pnm"}, kArea), "cancel");
+    auto asked = [&](netsim::HttpKind kind) {
+        auto reqs = scanner.httpRequests();
+        return std::any_of(reqs.begin(), reqs.end(), [&](const netsim::HttpRequest& q) { return q.kind == kind; });
+    };
+    ASSERT_TRUE(zarv::e2e::waitUntil([&] { return asked(netsim::HttpKind::ScanStart); }, kRunWait));
+    ::kill(pid, SIGINT);
+    scanner.release();
+    Outcome r = finish(pid);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("scanimage: sane_start: Operation was cancel"), std::string::npos) << r.err;
+    EXPECT_TRUE(asked(netsim::HttpKind::ScanAbort)) << "the scanner was told to abort";
+    EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
+    expectScanDirEmpty();
+}
+
+TEST_F(SaneE2E, ScannersOfOneModelWithoutSerialNumbersGetNamesOfTheirOwn)
+{
+    std::vector<usbsim::Device*> plain;
+    for (int address : {3, 4}) {
+        usbsim::DeviceConfig config;
+        config.address = address;
+        config.manufacturer = u"Kelmot";
+        config.product = u"Q227 Scanner";
+        plain.push_back(&bus->add(config));
+        plain.back()->scanner().setJob(usbsim::makeTestJob(1, false, kWidth, kHeight));
+    }
+    Outcome r = scanimage({"-L"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string first = "zarv:usb:1209:0001:", second = "zarv:usb:1209:0001:#2";
+    EXPECT_NE(r.out.find("`" + first + "'"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("`" + second + "'"), std::string::npos) << r.out;
+
+    // Each name scans from a scanner of its own.
+    std::vector<size_t> starts;
+    for (const auto& name : {first, second}) {
+        r = scanimage(with({"-d", name, "-o", std::string(kOutDir) + "/p.pnm"}, kArea), "scan");
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        starts.push_back(plain[0]->scanner().scansStarted());
+    }
+    EXPECT_EQ(plain[0]->scanner().scansStarted() + plain[1]->scanner().scansStarted(), 2u);
+    EXPECT_EQ(plain[0]->scanner().scansStarted(), 1u);
+    EXPECT_EQ(dev->scanner().scansStarted(), 0u);
+    expectScanDirEmpty();
+}
+
+#ifdef ZARV_SIMPLE_SCAN_PATH
+// A screenshot of X display `display` (xwd's dump of the root window, in
+// its 32-bit TrueColor form) as a PNG file.
+bool screenshot(const std::string& display, const std::string& png)
+{
+    const std::string dump = std::string(kConfigDir) + "/screen.xwd";
+    std::string cmd = std::string(ZARV_XWD_PATH) + " -root -silent -display " + display + " -out " + dump;
+    if (std::system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << cmd << " failed";
+        return false;
+    }
+    std::string f = readText(dump);
+    auto be32 = [&](size_t i) {
+        size_t o = i * 4;
+        return o + 4 > f.size() ? 0u : uint32_t(uint8_t(f[o])) << 24 | uint8_t(f[o + 1]) << 16 | uint8_t(f[o + 2]) << 8 |
+                                           uint8_t(f[o + 3]);
+    };
+    uint32_t headerSize = be32(0), width = be32(4), height = be32(5), lsbFirst = be32(7) == 0, bpp = be32(11),
+             bpl = be32(12), ncolors = be32(19);
+    // Pixels of 3 or 4 bytes, blue first when the dump is least significant
+    // byte first (xwd names 24 bits for both).
+    size_t pixels = headerSize + ncolors * 12;
+    size_t stride = width ? bpl / width : 0;
+    if (bpp < 24 || (stride != 3 && stride != 4) || pixels + size_t(bpl) * height > f.size()) {
+        ADD_FAILURE() << "not a TrueColor dump: " << bpp << " bits, " << bpl << " bytes a line";
+        return false;
+    }
+    Bytes rgb;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(&f[pixels + size_t(y) * bpl + x * stride]);
+            if (lsbFirst)
+                rgb.insert(rgb.end(), {p[2], p[1], p[0]});
+            else
+                rgb.insert(rgb.end(), {p[stride - 3], p[stride - 2], p[stride - 1]});
+        }
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = width;
+    img.height = height;
+    img.format = PNG_FORMAT_RGB;
+    return png_image_write_to_file(&img, png.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+}
+
+// Runs a program to its end (bounded); its exit status.
+int run(const std::vector<std::string>& args, std::string* out = nullptr)
+{
+    std::string cmd;
+    for (const auto& a : args)
+        cmd += "'" + a + "' ";
+    cmd = "timeout 10 " + cmd + " 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    char buf[256];
+    std::string text;
+    while (std::fgets(buf, sizeof buf, p))
+        text += buf;
+    if (out)
+        *out = text;
+    int st = ::pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Debian's desktop front end on a virtual display: it lists both kinds of
+// scanner and scans a page from the first. Slow (a GTK program's start), so
+// it runs under a label of its own.
+TEST_F(SaneE2E, DISABLED_DesktopFrontEndListsBothKindsAndScansAPage)
+{
+    netsim::Scanner scanner("127.0.0.2");
+    writeConfig("usb 0x1209 0x0001\nnet 127.0.0.2\n");
+    // The page fills the whole bed at 300 dpi, simple-scan's default.
+    constexpr int kPageW = 2550, kPageH = 3508;
+    usbsim::ScanJob job;
+    job.pages.push_back(pageOf(usbsim::encodeJpeg(usbsim::testPageRgb(0, kPageW, kPageH), kPageW, kPageH), kPageW, kPageH));
+    job.recordPayload = 65536;
+    dev->scanner().setJob(job);
+
+    // The X server picks a free display and says which on its standard output.
+    pid_t x = spawnProgram(ZARV_XVFB_PATH, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                           "xvfb", kConfigDir);
+    const std::string xOut = std::string(kConfigDir) + "/xvfb.out";
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            if (pid <= 0)
+                return;
+            ::kill(pid, SIGTERM);
+            if (!zarv::e2e::waitUntil([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, kWait)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } stopX{x};
+    ASSERT_TRUE(zarv::e2e::waitUntil([&] { return readText(xOut).find('\n') != std::string::npos; }, kRunWait));
+    std::string display = readText(xOut);
+    display.erase(display.find('\n'));
+    display.insert(0, 1, ':');
+    std::string displayVar = "DISPLAY=";
+    displayVar += display;
+
+    // Its state and settings stay in the sandbox.
+    const std::string home = std::string(kConfigDir) + "/home";
+    fs::create_directories(home);
+    pid_t app = spawnProgram(ZARV_SIMPLE_SCAN_PATH, {"--debug"}, "simple-scan", kConfigDir, false,
+                             {displayVar, "HOME=" + home, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home,
+                              "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"});
+    Stop stopApp{app};
+    const std::string log = std::string(kConfigDir) + "/simple-scan.err";
+    // Both scanners reach its list.
+    ASSERT_TRUE(zarv::e2e::waitUntil(
+        [&] {
+            std::string t = readText(log);
+            return t.find("name=\"zarv:usb:1209:0001:SANE0001\"") != std::string::npos &&
+                   t.find("name=\"zarv:net:127.0.0.2\"") != std::string::npos;
+        },
+        kRunWait))
+        << readText(log);
+
+    // Ctrl+1 scans a single page from the selected (first) scanner.
+    ::setenv("DISPLAY", display.c_str(), 1); // for xdotool and xwd
+    std::string window;
+    ASSERT_TRUE(zarv::e2e::waitUntil(
+        [&] { return run({ZARV_XDOTOOL_PATH, "search", "--onlyvisible", "--name", "Document Scanner"}, &window) == 0; },
+        kRunWait));
+    window = window.substr(0, window.find('\n'));
+    EXPECT_EQ(run({ZARV_XDOTOOL_PATH, "windowfocus", "--sync", window}), 0);
+    EXPECT_EQ(run({ZARV_XDOTOOL_PATH, "key", "--clearmodifiers", "ctrl+1"}), 0);
+    ASSERT_TRUE(zarv::e2e::waitUntil(
+        [&] { return readText(log).find("sane_read (") != std::string::npos &&
+                     readText(log).find("SANE_STATUS_EOF") != std::string::npos; },
+        kRunWait))
+        << readText(log);
+    EXPECT_EQ(dev->scanner().scansStarted(), 1u);
+    EXPECT_TRUE(zarv::e2e::waitUntil([] { return Daemon::scanDirEntries().empty(); }, kWait));
+    // The page as the user sees it, for the documentation.
+    std::this_thread::sleep_for(1s); // the page is drawn after its last line
+    EXPECT_TRUE(screenshot(display, ZARV_SCREENSHOT_PATH));
+}
+#endif
+
+// Takes all but `leave` bytes of the scan directory's file system with one
+// file; false when it has less room than that.
+bool takeRoomLeaving(const std::string& file, long long leave)
+{
+    struct statvfs vfs;
+    if (::statvfs(zarv::e2e::kScanDir, &vfs) != 0)
+        return false;
+    long long avail = static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
+    if (avail <= leave)
+        return false;
+    int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::posix_fallocate(fd, 0, avail - leave) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Runs in a sandbox whose scan directory is a small file system of its own
+// (the test "zarv_e2e_sane_small_disk"), so a spool write really falls short.
+TEST_F(SaneE2E, DISABLED_SmallDiskShortfallOnTheSecondPageFailsThatPage)
+{
+    struct statvfs vfs;
+    ASSERT_EQ(::statvfs(zarv::e2e::kScanDir, &vfs), 0);
+    ASSERT_LT(static_cast<long long>(vfs.f_blocks) * static_cast<long long>(vfs.f_frsize), 1LL << 20)
+        << "the scan directory is not the small file system";
+    // Two sheets from a network scanner's feeder; the scanner holds after
+    // the second page's first block (the first page's file is deleted by
+    // then), and meanwhile the disk fills to a few blocks of room.
+    netsim::Scanner scanner("127.0.0.2");
+    scanner.setFeederStatus('2');
+    writeConfig("net 127.0.0.2\n");
+    constexpr size_t kBlock = 1000;
+    Bytes one = usbsim::testPageRgb(0, kWidth, kHeight), two = usbsim::testPageRgb(1, kWidth, kHeight);
+    scanner.scriptData(netsim::DataJob()
+                           .page()
+                           .pageData(one, kBlock)
+                           .page()
+                           .data(Bytes(two.begin(), two.begin() + kBlock))
+                           .hold()
+                           .pageData(Bytes(two.begin() + kBlock, two.end()), kBlock)
+                           .done());
+    pid_t pid = spawn(with({"-d", "zarv:net:127.0.0.2", "--source", "ADF", "--batch=page%d.pnm"}, kArea), "short");
+    const std::string filler = std::string(zarv::e2e::kScanDir) + "/filler";
+    ASSERT_TRUE(zarv::e2e::waitUntil(
+        [&] {
+            auto names = Daemon::scanDirEntries();
+            return names.size() == 1 && fs::file_size(std::string(zarv::e2e::kScanDir) + "/" + names[0]) == kBlock;
+        },
+        kRunWait))
+        << "the second page has not begun alone";
+    ASSERT_TRUE(takeRoomLeaving(filler, 8192)) << std::strerror(errno);
+    scanner.release();
+    Outcome r = finish(pid);
+    fs::remove(filler);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("scanimage: sane_read: Error during device I/O"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[zarv] page 1 lost data"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[zarv] page 0 lost data"), std::string::npos) << r.err;
+    expectImage(readPnm(std::string(kOutDir) + "/page1.pnm"), Image{kWidth, kHeight, 3, 8, one}, "the first page");
+    EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
     expectScanDirEmpty();
 }
 

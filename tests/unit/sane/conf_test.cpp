@@ -62,6 +62,20 @@ TEST(SaneConf, BadLinesAreSkippedAndNamed)
     }
 }
 
+TEST(SaneConf, RepeatedEntriesCountOnce)
+{
+    // Each scanner is asked for once, so it is listed once; entries that
+    // only look alike all stay.
+    auto c = parseConfig("net 127.0.0.2\nusb 1209 1\nnet 127.0.0.3\nusb 0x1209 0x0001\nnet 127.0.0.2\n"
+                         "usb 1209\nusb 1209 2\nusb 1209\n");
+    EXPECT_TRUE(c.problems.empty());
+    EXPECT_EQ(c.net, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+    ASSERT_EQ(c.usb.size(), 3u);
+    EXPECT_TRUE(c.usb[0].matchPid && c.usb[0].pid == 1);
+    EXPECT_FALSE(c.usb[1].matchPid);
+    EXPECT_TRUE(c.usb[2].matchPid && c.usb[2].pid == 2);
+}
+
 TEST(SaneConf, SearchDirectories)
 {
     using V = std::vector<std::string>;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,13 +99,81 @@ TEST(SaneOptions, StringsAreReadAndWrittenWithinTheOptionsSize)
         {OPT_MODE, std::string(1, '\0'), SANE_STATUS_INVAL, "Color"},
         {OPT_SOURCE, "Flatbed!", SANE_STATUS_INVAL, "Flatbed"},
         {OPT_SOURCE, std::string("ADF") + '\0', SANE_STATUS_GOOD, "ADF"},
+        {OPT_SOURCE, "ADF DuplexX", SANE_STATUS_INVAL, "Flatbed"},
+        {OPT_SOURCE, std::string("ADF Duplex") + '\0', SANE_STATUS_INVAL, "Flatbed"}, // not offered: no duplex
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
         Options o;
-        ASSERT_EQ(o.desc[c.opt].size, 8);
-        EXPECT_EQ(setString(o, c.opt, c.bytes, c.bytes.size()), c.want);
+        ASSERT_EQ(o.desc[c.opt].size, c.opt == OPT_MODE ? 8 : 11); // "Lineart", "ADF Duplex", terminated
+        EXPECT_EQ(setString(o, c.opt, c.bytes, std::max(c.bytes.size(), size_t(o.desc[c.opt].size))), c.want);
         EXPECT_EQ(getString(o, c.opt), c.after);
+    }
+}
+
+// The words of a list, without its length.
+std::vector<SANE_Word> words(const SANE_Word* list)
+{
+    return std::vector<SANE_Word>(list + 1, list + 1 + list[0]);
+}
+
+std::vector<std::string> strings(const SANE_String_Const* list)
+{
+    std::vector<std::string> v;
+    for (; *list; ++list)
+        v.emplace_back(*list);
+    return v;
+}
+
+TEST(SaneOptions, ConstraintsFollowWhatTheScannerCanDo)
+{
+    using S = std::vector<std::string>;
+    using W = std::vector<SANE_Word>;
+    Features legal; // a legal-size duplex scanner of 100 to 600 dpi without colour
+    legal.colour = false;
+    legal.minResolution = 100;
+    legal.maxResolution = 600;
+    legal.widthMm = 215.9;
+    legal.heightMm = 355.6;
+    legal.duplex = true;
+    Features feederOnly;
+    feederOnly.flatbed = false;
+    Features odd; // a range between the usual steps
+    odd.minResolution = 110;
+    odd.maxResolution = 140;
+    struct Case {
+        const char* name;
+        Features f;
+        S modes, sources;
+        W flatbed, feeder;
+        double heightMm;
+        const char* mode;
+        const char* source;
+    } cases[] = {
+        {"legal duplex grey", legal, {"Lineart", "Gray"}, {"Flatbed", "ADF", "ADF Duplex"}, {100, 150, 200, 300, 600},
+         {100, 150, 200, 300, 600}, 355.6, "Gray", "Flatbed"},
+        {"feeder only", feederOnly, {"Lineart", "Gray", "Color"}, {"ADF"}, {75, 100, 150, 200, 300, 600, 1200},
+         {75, 100, 150, 200, 300, 600}, 297.0, "Color", "ADF"},
+        {"no usual step", odd, {"Lineart", "Gray", "Color"}, {"Flatbed", "ADF"}, {110, 140}, {110, 140}, 297.0,
+         "Color", "Flatbed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        o.adopt(c.f);
+        EXPECT_EQ(strings(o.desc[OPT_MODE].constraint.string_list), c.modes);
+        EXPECT_EQ(strings(o.desc[OPT_SOURCE].constraint.string_list), c.sources);
+        EXPECT_EQ(words(o.resolutions), c.flatbed);
+        EXPECT_EQ(words(o.feederResolutions), c.feeder);
+        EXPECT_EQ(o.desc[OPT_BR_Y].constraint.range->max, SANE_FIX(c.heightMm));
+        EXPECT_EQ(getWord(o, OPT_BR_Y), SANE_FIX(c.heightMm)) << "the whole bed by default";
+        EXPECT_EQ(getString(o, OPT_MODE), c.mode);
+        EXPECT_EQ(getString(o, OPT_SOURCE), c.source);
+        // What the scanner cannot do is refused, and a value past its bed is fitted.
+        EXPECT_EQ(setString(o, OPT_MODE, std::string("Color") + '\0', 8), c.f.colour ? SANE_STATUS_GOOD : SANE_STATUS_INVAL);
+        SANE_Word y = SANE_FIX(400.0);
+        EXPECT_EQ(controlOption(o, OPT_BR_Y, SANE_ACTION_SET_VALUE, &y, nullptr, false), SANE_STATUS_GOOD);
+        EXPECT_EQ(y, SANE_FIX(c.heightMm));
     }
 }
 
