@@ -224,13 +224,14 @@ void zarvNextJobBase(char *out, size_t len);
  * freed or the file cannot be created. */
 int zarvOpenSpool(const char *jobBase, int page);
 
-/* Deletes the regular files directly in `basePath` whose full path contains
- * `subStr`, passing over the variant marker; 0, or -1 when the directory
- * cannot be opened. */
-int deleteFileList(char *basePath, char *subStr);
+/* Deletes the page files of the job `jobName` directly in `basePath`: the
+ * regular files named by its last component, "_", a page number and ".tmp".
+ * A directory part of `jobName` must name `basePath` itself (a name without
+ * one is taken as in it). 0, or -1 when the directory cannot be opened. */
+int deleteFileList(char *basePath, char *jobName);
 
-/* An abort's deletion: the files of the scan directory whose path contains
- * the request's file name field (nothing for an empty one). */
+/* An abort's deletion: the page files in the scan directory of the job that
+ * the request's file name field names (nothing for an empty one). */
 void zarvDeleteJobFiles(const char *fileNameField);
 
 /*

@@ -503,9 +503,10 @@ private:
 using SpoolAbort = SpoolBed;
 
 // An abort mid-scan, with no shell to be had: the scanner is told, the data
-// process is gone, the job's files and every regular file whose path
-// contains the name (job 12 for job 1) are deleted, and the rest stays.
-TEST_F(SpoolAbort, AbortMidScanKillsDataProcessAndDeletesMatchingFiles) {
+// process is gone, the job's page files are deleted, and the rest stays: the
+// pages of job 12, whose name begins with job 1's, and entries named like a
+// page of job 1 that are no regular files.
+TEST_F(SpoolAbort, AbortMidScanKillsDataProcessAndDeletesItsPagesOnly) {
     dev->scanner().setJob(oneJob({pattern(700, 1)}, 4096));
     auto first = client.runScan(handle);
     ASSERT_TRUE(first.ok()) << describe(first.error());
@@ -515,9 +516,9 @@ TEST_F(SpoolAbort, AbortMidScanKillsDataProcessAndDeletesMatchingFiles) {
     writeFile(dir + "/" + jobName(12) + "_0.tmp", "job 12");
     writeFile(dir + "/" + jobName(2) + "_0.tmp", "job 2");
     writeFile(dir + "/unrelated.txt", "other");
-    ASSERT_EQ(::mkdir((dir + "/" + jobName(1) + "_dir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/" + jobName(1) + "_7.tmp").c_str(), 0755), 0);
     writeFile("/opt/abort-target", "target");
-    ASSERT_EQ(::symlink("/opt/abort-target", (dir + "/" + jobName(1) + "_link").c_str()), 0);
+    ASSERT_EQ(::symlink("/opt/abort-target", (dir + "/" + jobName(1) + "_8.tmp").c_str()), 0);
 
     usbsim::ScanJob job = oneJob({pattern(5000, 2)}, 1000);
     ASSERT_NO_FATAL_FAILURE(startHeldJob(job, 2));
@@ -543,8 +544,8 @@ TEST_F(SpoolAbort, AbortMidScanKillsDataProcessAndDeletesMatchingFiles) {
 
     EXPECT_TRUE(scannerSawAbort());
     EXPECT_TRUE(Daemon::waitGone(data, kWait)) << "data process survived the abort";
-    EXPECT_EQ(scanDirSet(), (std::set<std::string>{pageName(0, 0), jobName(1) + "_dir", jobName(1) + "_link",
-                                                   jobName(2) + "_0.tmp", "unrelated.txt"}));
+    EXPECT_EQ(scanDirSet(), (std::set<std::string>{pageName(0, 0), jobName(1) + "_7.tmp", jobName(1) + "_8.tmp",
+                                                   jobName(12) + "_0.tmp", jobName(2) + "_0.tmp", "unrelated.txt"}));
     EXPECT_EQ(text("/opt/abort-target"), "target");
     expectConnectionServes();
 }
