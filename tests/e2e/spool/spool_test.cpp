@@ -686,8 +686,8 @@ TEST_F(SpoolDelete, RemovesOnlyEntriesInsideTheScanDirectory) {
 }
 
 // The variant marker switches every process's exchanges at once; neither a
-// deletion naming it nor an abort whose pattern matches its path removes it,
-// while the other files those match go.
+// deletion naming it nor any abort removes it; an abort takes its job's pages
+// alone, whatever else its name is part of.
 TEST_F(SpoolDelete, VariantMarkerOutlivesEveryDeletion) {
     const std::string dir = kScanDir, named = kScanDirAsNamed, marker = dir + "/kw_ctrl.cfg";
     writeFile(marker, "");
@@ -705,8 +705,10 @@ TEST_F(SpoolDelete, VariantMarkerOutlivesEveryDeletion) {
         std::set<std::string> left;
     };
     const Case cases[] = {
-        {"kw", {"kw_ctrl.cfg", "kelmotscandata_5_0_0.tmp"}},
-        {"scan", {"kw_ctrl.cfg"}},
+        {"kw", {"kw_ctrl.cfg", "kw_notes.tmp", "kelmotscandata_5_0_0.tmp"}},
+        {"scan", {"kw_ctrl.cfg", "kw_notes.tmp", "kelmotscandata_5_0_0.tmp"}},
+        {"kw_ctrl.cfg", {"kw_ctrl.cfg", "kw_notes.tmp", "kelmotscandata_5_0_0.tmp"}},
+        {"/opt/kelmot/kelmot-printer-q227//scan/kelmotscandata_5_0", {"kw_ctrl.cfg", "kw_notes.tmp"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
