@@ -167,7 +167,7 @@ constexpr int ZARV_MAX_DATA_CONNECTIONS = 16;     /* open data connections of on
  * at. A kept job owns its pidfd and gate and closes them when let go.
  */
 /* Keeps a job of `devfd` (`gateFd` may be -1; `dataFd`, a network job's data
- * connection, or -1) ; false when the table is full. A network job's data
+ * connection, or -1); false when the table is full. A network job's data
  * connection is closed and forgotten when the job is let go. */
 bool zarvAddJob(int devfd, pid_t pid, int pidfd, int gateFd, int dataFd);
 /* Whether a job of this connection still runs on `devfd`. */

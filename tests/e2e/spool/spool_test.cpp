@@ -550,6 +550,40 @@ TEST_F(SpoolAbort, AbortMidScanKillsDataProcessAndDeletesItsPagesOnly) {
     expectConnectionServes();
 }
 
+// The abort deletes the job's files only once its data process has ended:
+// held in its exit after the kill, the data process keeps the abort waiting,
+// and a page file that appears meanwhile (what a dying process may still
+// have been writing) goes with the others.
+TEST_F(SpoolAbort, DeletesOnlyOnceTheDataProcessHasEnded) {
+    if (!zarv::e2e::canTraceProcesses()) GTEST_SKIP() << "no ptrace here";
+    usbsim::ScanJob job = oneJob({pattern(5000, 9)}, 1000);
+    ASSERT_NO_FATAL_FAILURE(startHeldJob(job, 2));
+    ASSERT_TRUE(dev->scanner().waitForHold(kWait));
+    ASSERT_EQ(records(4).size(), 4u);
+    pid_t data = soleDataProcess();
+    ASSERT_GT(data, 0);
+    ASSERT_TRUE(exists(pagePath(0, 0)));
+    dev->scanner().script(kCodeAbort, usbsim::Answer::none()); // only a kill ends the data process
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, data, nullptr, PTRACE_O_TRACEEXIT), 0) << std::strerror(errno);
+
+    USBScanAbortReq req{};
+    req.devfd = handle;
+    zarv::client::copyText(req.fileName, baseName(0));
+    ASSERT_TRUE(client.sendCommand(USB_SCAN_ABORT, req).ok());
+    auto st = nextStop(data, kWait);
+    ASSERT_TRUE(st && WIFSTOPPED(*st) && eventOf(*st) == PTRACE_EVENT_EXIT) << "the data process was not ended";
+    writeFile(pagePath(0, 1), "the page it was finishing");
+    EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet) << "the abort answered before its job had ended";
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, data, nullptr, 0), 0) << std::strerror(errno);
+
+    auto result = client.readResult(kWait);
+    ASSERT_TRUE(result.ok()) << describe(result.error());
+    EXPECT_EQ(*result, SANE_STATUS_GOOD);
+    EXPECT_TRUE(Daemon::waitGone(data, kWait));
+    EXPECT_FALSE(exists(pagePath(0, 0)));
+    EXPECT_FALSE(exists(pagePath(0, 1))) << "a page file of the job outlived the abort";
+}
+
 TEST_F(SpoolAbort, AbortWithEmptyNameStopsJobButDeletesNothing) {
     usbsim::ScanJob job = oneJob({pattern(5000, 3)}, 1000);
     ASSERT_NO_FATAL_FAILURE(startHeldJob(job, 1));
