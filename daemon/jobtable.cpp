@@ -22,47 +22,6 @@ static int pidfdKill(int pidfd)
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
 }
 
-/* ---- data connections of this connection's network jobs ---- */
-
-/*
- * Every data connection a network start opened here and nobody has closed
- * yet. A descriptor that a client names in a network start or abort is
- * closed only when it is one of these: the client's own connection, a device
- * handle or a pidfd is never closed on a client's word.
- */
-static int s_dataConns[ZARV_MAX_DATA_CONNECTIONS];
-static int s_dataConnCount = 0;
-
-static int dataConnectionSlot(int fd)
-{
-    for (int i = 0; i < s_dataConnCount; i++)
-        if (s_dataConns[i] == fd)
-            return i;
-    return -1;
-}
-
-bool zarvKeepDataConnection(int fd)
-{
-    if (fd < 0 || s_dataConnCount >= ZARV_MAX_DATA_CONNECTIONS)
-        return false;
-    s_dataConns[s_dataConnCount++] = fd;
-    return true;
-}
-
-bool zarvTakeDataConnection(int fd)
-{
-    int i = dataConnectionSlot(fd);
-    if (fd < 0 || i < 0)
-        return false;
-    s_dataConns[i] = s_dataConns[--s_dataConnCount];
-    return true;
-}
-
-bool zarvDataConnectionRoom()
-{
-    return s_dataConnCount < ZARV_MAX_DATA_CONNECTIONS;
-}
-
 /* ---- the running jobs of this connection ---- */
 
 typedef struct {
@@ -198,6 +157,47 @@ bool zarvAwaitClient(int sock)
             return true; /* a request, the client's close or a failure: the read tells */
         forgetEndedJobs();
     }
+}
+
+/* ---- data connections of this connection's network jobs ---- */
+
+/*
+ * Every data connection a network start opened here and nobody has closed
+ * yet. A descriptor that a client names in a network start or abort is
+ * closed only when it is one of these: the client's own connection, a device
+ * handle or a pidfd is never closed on a client's word.
+ */
+static int s_dataConns[ZARV_MAX_DATA_CONNECTIONS];
+static int s_dataConnCount = 0;
+
+static int dataConnectionSlot(int fd)
+{
+    for (int i = 0; i < s_dataConnCount; i++)
+        if (s_dataConns[i] == fd)
+            return i;
+    return -1;
+}
+
+bool zarvKeepDataConnection(int fd)
+{
+    if (fd < 0 || s_dataConnCount >= ZARV_MAX_DATA_CONNECTIONS)
+        return false;
+    s_dataConns[s_dataConnCount++] = fd;
+    return true;
+}
+
+bool zarvTakeDataConnection(int fd)
+{
+    int i = dataConnectionSlot(fd);
+    if (fd < 0 || i < 0)
+        return false;
+    s_dataConns[i] = s_dataConns[--s_dataConnCount];
+    return true;
+}
+
+bool zarvDataConnectionRoom()
+{
+    return s_dataConnCount < ZARV_MAX_DATA_CONNECTIONS;
 }
 
 bool zarvJobDescriptor(int fd)
