@@ -79,8 +79,10 @@ static void cmdUsbOpenDev(int sock, const ZarvRequest *req, ssize_t len)
 /* The client connection and the descriptors of its jobs are no device handles. */
 static void closeClientHandle(int sock, int devfd)
 {
-    if (!zarvOwnDescriptor(sock, devfd))
-        zarv_close_device(devfd);
+    if (zarvOwnDescriptor(sock, devfd))
+        return;
+    zarvForgetDevice(devfd);
+    zarv_close_device(devfd);
 }
 
 static void cmdUsbCloseDev(int sock, const ZarvRequest *req, ssize_t len)
@@ -108,11 +110,19 @@ static void cmdUsbResetDevEp(int sock, const ZarvRequest *req, ssize_t len)
 /*
  * A scanner command on a handle whose scan job still runs is busy at once,
  * without a word to the scanner: its exchange would share the IN endpoint
- * with the job's record reads, and each would take the other's messages.
+ * with the job's record reads, and each would take the other's messages. So
+ * is one on a device that another handle holds (another client's, as a
+ * rule): the scanner serves one client's settings and job at a time.
+ * Otherwise `*access` is how the command holds the device, which the
+ * command hands back to zarvFinishAccess.
  */
-static bool jobHoldsHandle(int devfd)
+static bool deviceBusy(int devfd, ZarvDeviceAccess *access)
 {
-    return zarvJobRunsOn(devfd);
+    *access = ZARV_DEVICE_UNHELD;
+    if (zarvJobRunsOn(devfd))
+        return true;
+    *access = zarvAccessDevice(devfd);
+    return *access == ZARV_DEVICE_BUSY;
 }
 
 static void cmdUsbScanLock(int sock, const ZarvRequest *req, ssize_t len)
@@ -120,26 +130,45 @@ static void cmdUsbScanLock(int sock, const ZarvRequest *req, ssize_t len)
     if (!zarv_request_whole(len, sizeof(req->scanLock)))
         return;
     int devfd = req->scanLock.devfd;
-    if (jobHoldsHandle(devfd)) {
+    ZarvDeviceAccess access;
+    if (deviceBusy(devfd, &access)) {
         sendResult(sock, SANE_STATUS_DEVICE_BUSY);
         return;
     }
     SettingInfo info = req->scanLock.info;
     info.feederEnabled = wireBool(&req->scanLock.info.feederEnabled);
-    sendResult(sock, ScanLock(devfd, &info));
+    int result = ScanLock(devfd, &info);
+    zarvFinishAccess(devfd, access, result == SANE_STATUS_GOOD); /* a lock holds the device */
+    sendResult(sock, result);
 }
 
-/* A scanner command of the kind that answers a bare result. */
+/* A scanner command of the kind that answers a bare result, holding the
+ * device for its exchange only. */
 static void scannerResult(int sock, int devfd, int (*command)(int))
 {
-    sendResult(sock, jobHoldsHandle(devfd) ? SANE_STATUS_DEVICE_BUSY : command(devfd));
+    ZarvDeviceAccess access;
+    if (deviceBusy(devfd, &access)) {
+        sendResult(sock, SANE_STATUS_DEVICE_BUSY);
+        return;
+    }
+    int result = command(devfd);
+    zarvFinishAccess(devfd, access, false);
+    sendResult(sock, result);
 }
 
 static void cmdUsbScanUnlock(int sock, const ZarvRequest *req, ssize_t len)
 {
     if (!zarv_request_whole(len, sizeof(req->common)))
         return;
-    scannerResult(sock, req->common.devfd, ScanUnlock);
+    int devfd = req->common.devfd;
+    ZarvDeviceAccess access;
+    if (deviceBusy(devfd, &access)) {
+        sendResult(sock, SANE_STATUS_DEVICE_BUSY);
+        return;
+    }
+    int result = ScanUnlock(devfd);
+    zarvReleaseDevice(devfd); /* whatever the scanner said: this client is done with it */
+    sendResult(sock, result);
 }
 
 static void cmdUsbScanAdfStatus(int sock, const ZarvRequest *req, ssize_t len)
@@ -149,10 +178,13 @@ static void cmdUsbScanAdfStatus(int sock, const ZarvRequest *req, ssize_t len)
     USBScanAdfStatusRes res;
     memset(&res, 0, sizeof(res));
     ADFStatus status = static_cast<ADFStatus>(0);
-    if (jobHoldsHandle(req->common.devfd))
+    ZarvDeviceAccess access;
+    if (deviceBusy(req->common.devfd, &access)) {
         res.result = SANE_STATUS_DEVICE_BUSY;
-    else
+    } else {
         res.result = ScanADFStatus(req->common.devfd, &status);
+        zarvFinishAccess(req->common.devfd, access, false);
+    }
     res.st = status;
     serverTcpSendWithRetry(sock, &res, sizeof(res), 0);
 }
@@ -177,10 +209,13 @@ static void cmdUsbScanDevProperties(int sock, const ZarvRequest *req, ssize_t le
         return;
     USBScanDevicePropertiesRes res;
     memset(&res, 0, sizeof(res));
-    if (jobHoldsHandle(req->common.devfd))
+    ZarvDeviceAccess access;
+    if (deviceBusy(req->common.devfd, &access)) {
         res.result = SANE_STATUS_DEVICE_BUSY;
-    else
+    } else {
         res.result = ScanDeviceProperties(req->common.devfd, &res.st);
+        zarvFinishAccess(req->common.devfd, access, false);
+    }
     serverTcpSendWithRetry(sock, &res, sizeof(res), 0);
 }
 

@@ -166,8 +166,10 @@ constexpr int ZARV_MAX_DATA_CONNECTIONS = 16;     /* open data connections of on
  * with the scanner). Ended jobs are let go the next time the table is looked
  * at. A kept job owns its pidfd and gate and closes them when let go.
  */
-/* Keeps a job of `devfd` (`gateFd` may be -1); false when the table is full. */
-bool zarvAddJob(int devfd, pid_t pid, int pidfd, int gateFd);
+/* Keeps a job of `devfd` (`gateFd` may be -1; `dataFd`, a network job's data
+ * connection, or -1); false when the table is full. A network job's data
+ * connection is closed and forgotten when the job is let go. */
+bool zarvAddJob(int devfd, pid_t pid, int pidfd, int gateFd, int dataFd);
 /* Whether a job of this connection still runs on `devfd`. */
 bool zarvJobRunsOn(int devfd);
 /* Whether the table has room for another job. */
@@ -192,10 +194,20 @@ bool zarvKeepDataConnection(int fd);
  * is no open data connection of this connection. */
 bool zarvTakeDataConnection(int fd);
 
-/* In a new data process: the other jobs' descriptors are no business of it,
- * and it holds no copy of another job's data connection (`keepFd`, its own,
- * stays), so an abort's close reaches that job's scanner. */
-void zarvDropInheritedJobs(int keepFd);
+/*
+ * Waits, without bound, until the client connection `sock` has something to
+ * read (or has closed or failed), letting go of every job that ends
+ * meanwhile, so a finished network job's data connection is closed at once
+ * and not at the client's next command. False when a signal broke the wait.
+ */
+bool zarvAwaitClient(int sock);
+
+/* In a new data process: it keeps the standard descriptors and the `count`
+ * of `keep` (at most 8) that its job uses, and closes everything else it
+ * inherited: other jobs' descriptors, so an abort's close reaches that
+ * job's scanner, and every other device handle, so no copy here keeps a
+ * device held for a handle that the client has closed. */
+void zarvDropInheritedJobs(const int *keep, size_t count);
 
 /* Whether `fd` is the pidfd or gate of a job kept in the table, or a data
  * connection of a network job of this connection. */
@@ -204,6 +216,30 @@ bool zarvJobDescriptor(int fd);
  * handle may close: the client connection `sock`, or a descriptor of its
  * jobs. */
 bool zarvOwnDescriptor(int sock, int fd);
+
+/* ---- devicehold.cpp: the device holds of this connection's handles ---- */
+
+constexpr int ZARV_MAX_HELD_DEVICES = 64; /* holds one connection keeps beyond a command */
+
+/* How a scanner command stands with the device of its handle. */
+typedef enum {
+    ZARV_DEVICE_BUSY,   /* another handle holds it: answer 3, touch nothing */
+    ZARV_DEVICE_HELD,   /* this handle holds it from a lock or start */
+    ZARV_DEVICE_TAKEN,  /* nobody held it; this command holds it now */
+    ZARV_DEVICE_UNHELD, /* no hold to be had (no open handle): the command runs as it is */
+} ZarvDeviceAccess;
+
+/* Before a scanner command on `devfd`: takes hold of the device unless
+ * another handle holds it. */
+ZarvDeviceAccess zarvAccessDevice(int devfd);
+/* After the command: a hold it took is kept when `keep` (a lock or start
+ * that succeeded), else let go. */
+void zarvFinishAccess(int devfd, ZarvDeviceAccess access, bool keep);
+/* An unlock: the handle lets go of its device. */
+void zarvReleaseDevice(int devfd);
+/* A handle about to be closed: its hold ends with its last descriptor (the
+ * connection's, or a running job's after it). */
+void zarvForgetDevice(int devfd);
 
 /* ---- scandir.cpp: job names, spool files, deletion ---- */
 
@@ -224,13 +260,14 @@ void zarvNextJobBase(char *out, size_t len);
  * freed or the file cannot be created. */
 int zarvOpenSpool(const char *jobBase, int page);
 
-/* Deletes the regular files directly in `basePath` whose full path contains
- * `subStr`, passing over the variant marker; 0, or -1 when the directory
- * cannot be opened. */
-int deleteFileList(char *basePath, char *subStr);
+/* Deletes the page files of the job `jobName` directly in `basePath`: the
+ * regular files named by its last component, "_", a page number and ".tmp".
+ * A directory part of `jobName` must name `basePath` itself (a name without
+ * one is taken as in it). 0, or -1 when the directory cannot be opened. */
+int deleteFileList(char *basePath, char *jobName);
 
-/* An abort's deletion: the files of the scan directory whose path contains
- * the request's file name field (nothing for an empty one). */
+/* An abort's deletion: the page files in the scan directory of the job that
+ * the request's file name field names (nothing for an empty one). */
 void zarvDeleteJobFiles(const char *fileNameField);
 
 /*

@@ -43,8 +43,8 @@ static pid_t startDataProcess(const SpoolJob *setup, int startResult, int *gateO
         return -1;
     pid_t pid = fork();
     if (pid == 0) {
-        close(gate[1]);
-        zarvDropInheritedJobs(setup->scanner.tcpFromScanner);
+        const int keep[] = {setup->sock, setup->devfd, setup->scanner.tcpFromScanner, gate[0]};
+        zarvDropInheritedJobs(keep, sizeof(keep) / sizeof(keep[0]));
         zarvDataProcess(*setup, startResult, gate[0]);
     }
     close(gate[0]);
@@ -83,11 +83,15 @@ static void releaseStartGate(int gateFd, bool go)
 static int startJob(int sock, int devfd, const char *jobBase, int *gateOut)
 {
     *gateOut = -1;
-    /* A handle serves one job at a time, and its scanner is not asked twice. */
+    /* A handle serves one job at a time, and its scanner is not asked twice;
+     * nor is a scanner that another handle holds. */
     if (zarvJobRunsOn(devfd))
         return SANE_STATUS_DEVICE_BUSY;
     if (!zarvJobRoom())
         return SANE_STATUS_NO_MEM; /* no room to keep another job */
+    ZarvDeviceAccess access = zarvAccessDevice(devfd);
+    if (access == ZARV_DEVICE_BUSY)
+        return SANE_STATUS_DEVICE_BUSY;
     int result = ScanStart(devfd);
     int pidfd = -1;
     SpoolJob setup = zarvJobSetup(&USB_SPOOL, sock, jobBase);
@@ -96,10 +100,11 @@ static int startJob(int sock, int devfd, const char *jobBase, int *gateOut)
     if (pid < 0) {
         if (result == SANE_STATUS_GOOD)
             ScanAbort(devfd); /* started, but nobody will read its records */
-        return SANE_STATUS_NO_MEM;
+        result = SANE_STATUS_NO_MEM;
+    } else if (pidfd >= 0) {
+        zarvAddJob(devfd, pid, pidfd, *gateOut, -1); /* a slot was checked free above */
     }
-    if (pidfd >= 0)
-        zarvAddJob(devfd, pid, pidfd, *gateOut); /* a slot was checked free above */
+    zarvFinishAccess(devfd, access, result == SANE_STATUS_GOOD); /* a start holds the device */
     return result;
 }
 
@@ -119,15 +124,25 @@ void cmdUsbScanStart(int sock, const ZarvRequest *req, ssize_t len)
 
 /* ---- USB_SCAN_ABORT ---- */
 
+/*
+ * An abort on a device that another handle holds is busy at once: its reset
+ * would end the other client's job, and the files it names are no job of
+ * this handle's. The job's files go only once its data process has ended, so
+ * that no page file is created after the deletion.
+ */
 void cmdUsbScanAbort(int sock, const ZarvRequest *req, ssize_t len)
 {
     if (!zarv_request_whole(len, sizeof(req->scanAbort)))
         return;
-    int result = ScanAbort(req->scanAbort.devfd);
-    zarvKillJobOf(req->scanAbort.devfd);
-
-    zarvDeleteJobFiles(req->scanAbort.fileName);
-
+    int devfd = req->scanAbort.devfd;
+    int result = SANE_STATUS_DEVICE_BUSY;
+    ZarvDeviceAccess access = zarvAccessDevice(devfd);
+    if (access != ZARV_DEVICE_BUSY) {
+        result = ScanAbort(devfd);
+        zarvKillJobOf(devfd);
+        zarvDeleteJobFiles(req->scanAbort.fileName);
+        zarvFinishAccess(devfd, access, false);
+    }
     serverTcpSendWithRetry(sock, &result, sizeof(result), 0);
 }
 
@@ -172,7 +187,7 @@ static int startNetJob(int sock, ZarvSocket *scanner, SettingInfo *info, const c
         return SANE_STATUS_NO_MEM;
     }
     if (pidfd >= 0)
-        zarvAddJob(scanner->tcpFromScanner, pid, pidfd, *gateOut); /* a slot was checked free above */
+        zarvAddJob(scanner->tcpFromScanner, pid, pidfd, *gateOut, scanner->tcpFromScanner); /* a slot was checked free above */
     return result;
 }
 

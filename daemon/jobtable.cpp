@@ -7,8 +7,11 @@
  * ending it can never signal a process that the system has since handed the
  * same id.
  */
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@ typedef struct {
     pid_t pid;  /* its data process; 0: the slot is free */
     int pidfd;  /* pidfd of that process */
     int gateFd; /* the connection's end of the gate, -1 when none */
+    int dataFd; /* a network job's data connection, -1 for a USB job or once let go */
 } ZarvJob;
 
 static ZarvJob s_jobs[ZARV_MAX_JOBS] = {};
@@ -44,6 +48,17 @@ static void releaseJob(ZarvJob *job)
     job->pid = 0;
     job->pidfd = -1;
     job->gateFd = -1;
+    job->dataFd = -1;
+}
+
+/* A job that is over: its data connection, unless a start or abort has
+ * already taken it, is closed with it, so the scanner sees the job's
+ * connection end and a later request naming the number finds nothing. */
+static void letGo(ZarvJob *job)
+{
+    if (job->dataFd >= 0 && zarvTakeDataConnection(job->dataFd))
+        close(job->dataFd);
+    releaseJob(job);
 }
 
 /* A job is over once its data process has closed its end of the gate (it
@@ -58,7 +73,7 @@ static void forgetEndedJobs()
 {
     for (ZarvJob &j : s_jobs)
         if (j.pid > 0 && jobEnded(&j))
-            releaseJob(&j);
+            letGo(&j);
 }
 
 static ZarvJob *jobOf(int devfd)
@@ -81,7 +96,7 @@ static ZarvJob *freeJobSlot()
     return nullptr;
 }
 
-bool zarvAddJob(int devfd, pid_t pid, int pidfd, int gateFd)
+bool zarvAddJob(int devfd, pid_t pid, int pidfd, int gateFd, int dataFd)
 {
     ZarvJob *slot = freeJobSlot();
     if (slot == nullptr || pid <= 0 || pidfd < 0)
@@ -90,6 +105,7 @@ bool zarvAddJob(int devfd, pid_t pid, int pidfd, int gateFd)
     slot->pid = pid;
     slot->pidfd = pidfd;
     slot->gateFd = gateFd;
+    slot->dataFd = dataFd;
     return true;
 }
 
@@ -110,14 +126,37 @@ void zarvKillJobOf(int devfd)
         return;
     if (pidfdKill(job->pidfd) == 0)
         zarv_await_readable(job->pidfd, ZARV_ABORT_REAP_TIMEOUT_MS); /* readable once ended */
-    releaseJob(job);
+    letGo(job);
 }
 
 void zarvUnnameJobOf(int fd)
 {
     ZarvJob *job = fd >= 0 ? jobOf(fd) : nullptr;
-    if (job != nullptr)
+    if (job != nullptr) {
         job->devfd = ZARV_UNNAMED_JOB;
+        job->dataFd = -1; /* closed by the start; the number may come back */
+    }
+}
+
+bool zarvAwaitClient(int sock)
+{
+    for (;;) {
+        struct pollfd fds[1 + 2 * ZARV_MAX_JOBS];
+        nfds_t n = 0;
+        fds[n++] = {sock, POLLIN, 0};
+        for (const ZarvJob &j : s_jobs) {
+            if (j.pid <= 0)
+                continue;
+            fds[n++] = {j.pidfd, POLLIN, 0};
+            if (j.gateFd >= 0)
+                fds[n++] = {j.gateFd, POLLIN, 0};
+        }
+        if (poll(fds, n, -1) < 0)
+            return errno != EINTR; /* a signal: the caller looks at its running flag */
+        if (fds[0].revents != 0)
+            return true; /* a request, the client's close or a failure: the read tells */
+        forgetEndedJobs();
+    }
 }
 
 /* ---- data connections of this connection's network jobs ---- */
@@ -174,12 +213,26 @@ bool zarvOwnDescriptor(int sock, int fd)
     return fd >= 0 && (fd == sock || zarvJobDescriptor(fd));
 }
 
-void zarvDropInheritedJobs(int keepFd)
+void zarvDropInheritedJobs(const int *keep, size_t count)
 {
     for (ZarvJob &j : s_jobs)
-        releaseJob(&j);
-    for (int i = 0; i < s_dataConnCount; i++)
-        if (s_dataConns[i] != keepFd)
-            close(s_dataConns[i]);
+        j = ZarvJob{-1, 0, -1, -1, -1};
     s_dataConnCount = 0;
+
+    /* Every descriptor above the standard three goes except those kept,
+     * closed range by range between them in ascending order. */
+    unsigned int kept[8];
+    size_t n = 0;
+    for (size_t i = 0; i < count && n < sizeof(kept) / sizeof(kept[0]); i++)
+        if (keep[i] > STDERR_FILENO)
+            kept[n++] = static_cast<unsigned int>(keep[i]);
+    std::sort(kept, kept + n);
+    unsigned int from = STDERR_FILENO + 1;
+    for (size_t i = 0; i < n; i++) {
+        if (kept[i] > from)
+            close_range(from, kept[i] - 1, 0);
+        if (kept[i] >= from)
+            from = kept[i] + 1;
+    }
+    close_range(from, ~0U, 0);
 }

@@ -41,12 +41,22 @@ static void closeSpool(int *fd)
 }
 
 /* Tells the connection process that this job reads no more records, so its
- * handle is free for the client from the reply that follows on. */
+ * handle is free for the client from the reply that follows on, and lets go
+ * of this process's copy of the device handle or data connection: a client
+ * that has closed its handle finds the device free once it has read that
+ * reply, and the scanner sees the data connection end as soon as the
+ * connection process closes its own copy. */
 static void leaveScanner(SpoolJob *job)
 {
     if (job->gateFd >= 0)
         close(job->gateFd);
     job->gateFd = -1;
+    if (job->devfd > 0)
+        close(job->devfd);
+    job->devfd = -1;
+    if (job->scanner.tcpFromScanner >= 0)
+        close(job->scanner.tcpFromScanner);
+    job->scanner.tcpFromScanner = -1;
 }
 
 /* A record reply that the client does not take within the bound counts as
@@ -111,6 +121,7 @@ static bool netSendReply(const SpoolJob *job, const SpoolReply *reply)
 static void netDropJob(SpoolJob *job)
 {
     zarv_http_ScanAbort(job->scanner);
+    job->scanner.tcpFromScanner = -1;
 }
 
 const SpoolKind NET_SPOOL = {netReadRecord, netSendReply, netDropJob, true};

@@ -1,6 +1,10 @@
 /*
  * The scan directory: job base names, the spool files of a job's pages, and
- * their deletion by an abort's pattern or by a client's delete.
+ * their deletion by an abort or by a client's delete.
+ *
+ * An abort deletes by exact name, never by pattern: the pages of its own job
+ * and nothing else, so the abort of job 1 leaves the pages of job 10 that a
+ * client may not have copied yet, and a short name takes nothing.
  *
  * Every removal acts on what was checked: a delete resolves the parent of
  * the name it is given, checks that the directory it holds open lies in the
@@ -76,25 +80,73 @@ static bool isVariantMarker(int dirFd, const char *name)
     return strcmp(name, ZARV_KW_MARKER_NAME) == 0 && isScanDir(dirFd);
 }
 
-int deleteFileList(char *basePath, char *subStr)
+/* Whether `text` is a page number as spool names carry it ("%d" of a
+ * page, so no sign and no leading zero). */
+static bool isPageNumber(std::string_view text)
 {
-    if (subStr == nullptr || subStr[0] == '\0')
+    if (text.empty() || (text.size() > 1 && text[0] == '0'))
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+/* Whether `entry` is the spool name of a page of the job `job`: the job
+ * name, "_", a page number and ".tmp", nothing more or less. */
+static bool isPageOfJob(std::string_view entry, std::string_view job)
+{
+    constexpr std::string_view suffix = ".tmp";
+    if (!entry.starts_with(job) || entry.size() < job.size() + 1 + suffix.size() || !entry.ends_with(suffix))
+        return false;
+    std::string_view rest = entry.substr(job.size());
+    if (rest[0] != '_')
+        return false;
+    return isPageNumber(rest.substr(1, rest.size() - 1 - suffix.size()));
+}
+
+static_assert(!std::string_view(ZARV_KW_MARKER_NAME).ends_with(".tmp"),
+              "no page name can be the variant marker's");
+
+/* Whether the directory part of `jobName` (up to `slash`) names the
+ * directory open at `dirFd`; a name without one is taken as in it. */
+static bool namesDirectory(int dirFd, const char *jobName, const char *slash)
+{
+    if (slash == nullptr)
+        return true;
+    char dirPath[ZARV_FILENAME_LEN + 1];
+    int n = snprintf(dirPath, sizeof(dirPath), "%.*s", static_cast<int>(slash - jobName), jobName);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(dirPath))
+        return false;
+    struct stat named, open;
+    return stat(n == 0 ? "/" : dirPath, &named) == 0 && fstat(dirFd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+static bool isRegularEntry(int dirFd, const struct dirent *e)
+{
+    if (e->d_type != DT_UNKNOWN)
+        return e->d_type == DT_REG;
+    struct stat st;
+    return fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+int deleteFileList(char *basePath, char *jobName)
+{
+    if (jobName == nullptr || jobName[0] == '\0')
+        return 0;
+    const char *slash = strrchr(jobName, '/');
+    std::string_view job = slash != nullptr ? slash + 1 : jobName;
+    if (job.empty())
         return 0;
     DIR *dir = opendir(basePath);
     if (dir == nullptr)
         return -1;
-    struct dirent *e;
-    while ((e = readdir(dir)) != nullptr) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        if (e->d_type != DT_REG)
-            continue;
-        char path[ZARV_SPOOL_PATH_LEN];
-        int n = snprintf(path, sizeof(path), "%s/%s", basePath, e->d_name);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof(path))
-            continue; /* a truncated path would name another file */
-        if (strstr(path, subStr) != nullptr && !isVariantMarker(dirfd(dir), e->d_name))
-            unlinkat(dirfd(dir), e->d_name, 0);
+    if (namesDirectory(dirfd(dir), jobName, slash)) {
+        struct dirent *e;
+        while ((e = readdir(dir)) != nullptr)
+            if (isPageOfJob(e->d_name, job) && isRegularEntry(dirfd(dir), e))
+                unlinkat(dirfd(dir), e->d_name, 0);
     }
     closedir(dir);
     return 0;
@@ -177,9 +229,9 @@ void cmdDeleteFile(int sock, const ZarvRequest *req, ssize_t len)
 
 void zarvDeleteJobFiles(const char *fileNameField)
 {
-    char pattern[ZARV_FILENAME_LEN + 1];
-    copyField(pattern, fileNameField, ZARV_FILENAME_LEN);
+    char jobName[ZARV_FILENAME_LEN + 1];
+    copyField(jobName, fileNameField, ZARV_FILENAME_LEN);
     char scanDir[sizeof(ZARV_SCAN_DIR)];
     memcpy(scanDir, ZARV_SCAN_DIR, sizeof(scanDir));
-    deleteFileList(scanDir, pattern);
+    deleteFileList(scanDir, jobName);
 }

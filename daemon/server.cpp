@@ -84,6 +84,8 @@ void serveCommands(int sock)
     ZarvRequest req;
     while (flag) {
         uint32_t code = 0;
+        if (!zarvAwaitClient(sock))
+            continue; /* a signal: the running flag decides */
         if (!readCommandCode(sock, &code))
             break;
         if (code >= CMD_CODE_COUNT)

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -351,6 +352,21 @@ int zarv_reset_device(int dev)
     if (dev <= 0)
         return -1;
     return usbfs_reset(dev);
+}
+
+int zarv_hold_device(int dev)
+{
+    if (dev <= 0)
+        return ZARV_HOLD_NONE;
+    if (flock(dev, LOCK_EX | LOCK_NB) == 0)
+        return ZARV_HOLD_TAKEN;
+    return errno == EWOULDBLOCK ? ZARV_HOLD_BUSY : ZARV_HOLD_NONE;
+}
+
+void zarv_release_device(int dev)
+{
+    if (dev > 0)
+        flock(dev, LOCK_UN);
 }
 
 /* A handle from the search is usable at once; usbfs claims on first transfer. */

@@ -75,6 +75,18 @@ int zarv_clear_halt(int dev, unsigned int ep);
 int zarv_resetep(int dev, unsigned int ep);
 int zarv_reset_device(int dev);
 
+/*
+ * One handle at a time on a device: an exclusive advisory lock on the open
+ * node (flock), which belongs to the handle's open file description, so a
+ * forked process that shares the handle shares the hold, and a process that
+ * dies frees it. zarv_hold_device never waits.
+ */
+constexpr int ZARV_HOLD_TAKEN = 0;    /* this handle holds the device (it may already have) */
+constexpr int ZARV_HOLD_BUSY = 1;     /* another handle holds it */
+constexpr int ZARV_HOLD_NONE = -1;    /* no hold to be had: no open handle, or no lock support */
+int zarv_hold_device(int dev);
+void zarv_release_device(int dev);
+
 int zarv_init(int dev);
 int zarv_open_device(int dev);
 void zarv_close_device(int dev);

@@ -566,6 +566,24 @@ TEST_F(DevicesReopen, MatchOnTheSecondDeviceTakesItClosesTheOldAndStopsLooking) 
     EXPECT_EQ(transfersOfKind(device(nodeOf[order[1].serial]), Transfer::ClearHalt).size(), 1u);
 }
 
+// A handle the client has already closed: its number is free again, so the
+// search hands it to the device that matches, and the reply's handle is that
+// one, open and working.
+TEST_F(DevicesReopen, ClosedHandleWhoseNumberComesBackFromTheSearchStaysOpen) {
+    const std::string node = fdTarget(conn, handle);
+    ASSERT_EQ(client.closeDevice(handle).valueOr(-1), 0);
+    ASSERT_EQ(fdTarget(conn, handle), "");
+
+    auto r = client.reopenDevice(handle, kRVid, kRPid, order[0].serial);
+    ASSERT_TRUE(r.ok()) << describe(r.error());
+    EXPECT_EQ(r->ret, 0);
+    ASSERT_EQ(r->fd, handle) << "the search gave the device another number";
+    EXPECT_EQ(fdTarget(conn, r->fd), node) << "the new handle was closed";
+    EXPECT_EQ(usbNodesHeld(conn), std::vector<std::string>{node});
+    EXPECT_EQ(client.clearHalt(r->fd, usbsim::kEpIn).valueOr(-1), 0);
+    EXPECT_EQ(transfersOfKind(device(node), Transfer::ClearHalt).size(), 1u);
+}
+
 // Without a match the answer is 9, the old handle stays and works, and the
 // search leaves no descriptor behind.
 TEST_F(DevicesReopen, NoMatchAnswers9AndLeavesTheOldHandleAlone) {

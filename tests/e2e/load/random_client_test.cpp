@@ -784,13 +784,15 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
     EXPECT_EQ(steadyError, "") << "the steady client got a wrong answer (seed " << seed << ")";
     EXPECT_GE(steadyRounds, kMinSteadyRounds);
 
-    // Afterwards: the daemon still serves a fresh client.
+    // Afterwards: the daemon still serves a fresh client, once the steady
+    // client has left and so let go of its scanner.
+    steady.reset();
+    EXPECT_TRUE(Daemon::waitGone(fence.steadyPid, kWait));
     {
         Steady fresh(usbJob, netPages, kBlock);
         ASSERT_EQ(fresh.connect(), "");
         EXPECT_EQ(fresh.round(), "") << "seed " << seed;
     }
-    steady.reset(); // the steady client leaves
 
     // A job of the random client can be left waiting for page data that its
     // scanner no longer sends (a random command stopped the scanner's job, or

@@ -132,7 +132,7 @@ TEST_F(NetJob, ThreePageJobSpoolsEachPageByteForByte) {
                                        << pages[p].size() << " bytes)";
     }
     EXPECT_EQ(scanDirSet(), (std::set<std::string>{pageName(0, 0), pageName(0, 1), pageName(0, 2)}));
-    EXPECT_TRUE(dataConnectionOpen(0)) << "the connection process's copy stays open until a start or abort";
+    EXPECT_TRUE(dataConnectionClosed(0)) << "the ended job's data connection stays open";
     expectConnectionServes();
 }
 
@@ -199,21 +199,39 @@ TEST_F(NetJob, ElevenRefusedDataConnectionsGiveIoError) {
     expectConnectionServes();
 }
 
-TEST_F(NetJob, SecondStartClosesTheFirstJobsDataConnection) {
+// Once a job has ended, the daemon closes its data connection by itself,
+// without waiting for the client's next command, and the number no longer
+// names it: a later start that names it runs as any other.
+TEST_F(NetJob, EndedJobsDataConnectionIsClosedAndItsNumberNamesNothing) {
     auto first = start(DataJob().page().data(kA).done());
     ASSERT_EQ(first.result, SANE_STATUS_GOOD);
     ASSERT_EQ(netRecordsToEnd().size(), 3u);
-    // The data process has closed its copy; the connection process holds its own.
-    ASSERT_TRUE(waitUntil([&] { return daemon->dataProcesses().empty(); }, kWait));
-    EXPECT_TRUE(dataConnectionOpen(0));
+    EXPECT_TRUE(dataConnectionClosed(0)) << "the ended job's data connection stays open";
 
     auto second = start(DataJob().page().data(kB).done(), first.socketDataFd);
     ASSERT_EQ(second.result, SANE_STATUS_GOOD);
-    EXPECT_TRUE(dataConnectionClosed(0)) << "the named data connection was not closed";
     EXPECT_EQ(netRecordsToEnd(), (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 70000, 1, kData),
                                                             netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
     EXPECT_EQ(readFile(pagePath(1, 0)), kB);
     EXPECT_EQ(readFile(pagePath(0, 0)), kA);
+    expectConnectionServes();
+}
+
+// A client that never names a data connection (-1, as the protocol allows)
+// runs more jobs on one connection than it may keep data connections open:
+// every job runs, and the scanner sees each job's data connection closed.
+TEST_F(NetJob, JobsNamingNoDataConnectionEachCloseTheirOwn) {
+    constexpr size_t kJobs = 20;
+    for (size_t i = 0; i < kJobs; ++i) {
+        SCOPED_TRACE("job " + std::to_string(i));
+        auto s = start(DataJob().page().data(kA).done(), -1);
+        ASSERT_EQ(s.result, SANE_STATUS_GOOD);
+        ASSERT_EQ(netRecordsToEnd(), (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData),
+                                                                netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
+        EXPECT_EQ(readFile(pagePath(static_cast<int>(i), 0)), kA);
+        ASSERT_TRUE(dataConnectionClosed(i)) << "data connection " << i << " stays open";
+    }
+    expectConnectionServes();
 }
 
 // A start that names the data connection of a job still running closes the

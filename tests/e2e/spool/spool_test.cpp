@@ -503,9 +503,10 @@ private:
 using SpoolAbort = SpoolBed;
 
 // An abort mid-scan, with no shell to be had: the scanner is told, the data
-// process is gone, the job's files and every regular file whose path
-// contains the name (job 12 for job 1) are deleted, and the rest stays.
-TEST_F(SpoolAbort, AbortMidScanKillsDataProcessAndDeletesMatchingFiles) {
+// process is gone, the job's page files are deleted, and the rest stays: the
+// pages of job 12, whose name begins with job 1's, and entries named like a
+// page of job 1 that are no regular files.
+TEST_F(SpoolAbort, AbortMidScanKillsDataProcessAndDeletesItsPagesOnly) {
     dev->scanner().setJob(oneJob({pattern(700, 1)}, 4096));
     auto first = client.runScan(handle);
     ASSERT_TRUE(first.ok()) << describe(first.error());
@@ -515,9 +516,9 @@ TEST_F(SpoolAbort, AbortMidScanKillsDataProcessAndDeletesMatchingFiles) {
     writeFile(dir + "/" + jobName(12) + "_0.tmp", "job 12");
     writeFile(dir + "/" + jobName(2) + "_0.tmp", "job 2");
     writeFile(dir + "/unrelated.txt", "other");
-    ASSERT_EQ(::mkdir((dir + "/" + jobName(1) + "_dir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/" + jobName(1) + "_7.tmp").c_str(), 0755), 0);
     writeFile("/opt/abort-target", "target");
-    ASSERT_EQ(::symlink("/opt/abort-target", (dir + "/" + jobName(1) + "_link").c_str()), 0);
+    ASSERT_EQ(::symlink("/opt/abort-target", (dir + "/" + jobName(1) + "_8.tmp").c_str()), 0);
 
     usbsim::ScanJob job = oneJob({pattern(5000, 2)}, 1000);
     ASSERT_NO_FATAL_FAILURE(startHeldJob(job, 2));
@@ -543,10 +544,44 @@ TEST_F(SpoolAbort, AbortMidScanKillsDataProcessAndDeletesMatchingFiles) {
 
     EXPECT_TRUE(scannerSawAbort());
     EXPECT_TRUE(Daemon::waitGone(data, kWait)) << "data process survived the abort";
-    EXPECT_EQ(scanDirSet(), (std::set<std::string>{pageName(0, 0), jobName(1) + "_dir", jobName(1) + "_link",
-                                                   jobName(2) + "_0.tmp", "unrelated.txt"}));
+    EXPECT_EQ(scanDirSet(), (std::set<std::string>{pageName(0, 0), jobName(1) + "_7.tmp", jobName(1) + "_8.tmp",
+                                                   jobName(12) + "_0.tmp", jobName(2) + "_0.tmp", "unrelated.txt"}));
     EXPECT_EQ(text("/opt/abort-target"), "target");
     expectConnectionServes();
+}
+
+// The abort deletes the job's files only once its data process has ended:
+// held in its exit after the kill, the data process keeps the abort waiting,
+// and a page file that appears meanwhile (what a dying process may still
+// have been writing) goes with the others.
+TEST_F(SpoolAbort, DeletesOnlyOnceTheDataProcessHasEnded) {
+    if (!zarv::e2e::canTraceProcesses()) GTEST_SKIP() << "no ptrace here";
+    usbsim::ScanJob job = oneJob({pattern(5000, 9)}, 1000);
+    ASSERT_NO_FATAL_FAILURE(startHeldJob(job, 2));
+    ASSERT_TRUE(dev->scanner().waitForHold(kWait));
+    ASSERT_EQ(records(4).size(), 4u);
+    pid_t data = soleDataProcess();
+    ASSERT_GT(data, 0);
+    ASSERT_TRUE(exists(pagePath(0, 0)));
+    dev->scanner().script(kCodeAbort, usbsim::Answer::none()); // only a kill ends the data process
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, data, nullptr, PTRACE_O_TRACEEXIT), 0) << std::strerror(errno);
+
+    USBScanAbortReq req{};
+    req.devfd = handle;
+    zarv::client::copyText(req.fileName, baseName(0));
+    ASSERT_TRUE(client.sendCommand(USB_SCAN_ABORT, req).ok());
+    auto st = nextStop(data, kWait);
+    ASSERT_TRUE(st && WIFSTOPPED(*st) && eventOf(*st) == PTRACE_EVENT_EXIT) << "the data process was not ended";
+    writeFile(pagePath(0, 1), "the page it was finishing");
+    EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet) << "the abort answered before its job had ended";
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, data, nullptr, 0), 0) << std::strerror(errno);
+
+    auto result = client.readResult(kWait);
+    ASSERT_TRUE(result.ok()) << describe(result.error());
+    EXPECT_EQ(*result, SANE_STATUS_GOOD);
+    EXPECT_TRUE(Daemon::waitGone(data, kWait));
+    EXPECT_FALSE(exists(pagePath(0, 0)));
+    EXPECT_FALSE(exists(pagePath(0, 1))) << "a page file of the job outlived the abort";
 }
 
 TEST_F(SpoolAbort, AbortWithEmptyNameStopsJobButDeletesNothing) {
@@ -685,8 +720,8 @@ TEST_F(SpoolDelete, RemovesOnlyEntriesInsideTheScanDirectory) {
 }
 
 // The variant marker switches every process's exchanges at once; neither a
-// deletion naming it nor an abort whose pattern matches its path removes it,
-// while the other files those match go.
+// deletion naming it nor any abort removes it; an abort takes its job's pages
+// alone, whatever else its name is part of.
 TEST_F(SpoolDelete, VariantMarkerOutlivesEveryDeletion) {
     const std::string dir = kScanDir, named = kScanDirAsNamed, marker = dir + "/kw_ctrl.cfg";
     writeFile(marker, "");
@@ -704,8 +739,10 @@ TEST_F(SpoolDelete, VariantMarkerOutlivesEveryDeletion) {
         std::set<std::string> left;
     };
     const Case cases[] = {
-        {"kw", {"kw_ctrl.cfg", "kelmotscandata_5_0_0.tmp"}},
-        {"scan", {"kw_ctrl.cfg"}},
+        {"kw", {"kw_ctrl.cfg", "kw_notes.tmp", "kelmotscandata_5_0_0.tmp"}},
+        {"scan", {"kw_ctrl.cfg", "kw_notes.tmp", "kelmotscandata_5_0_0.tmp"}},
+        {"kw_ctrl.cfg", {"kw_ctrl.cfg", "kw_notes.tmp", "kelmotscandata_5_0_0.tmp"}},
+        {"/opt/kelmot/kelmot-printer-q227//scan/kelmotscandata_5_0", {"kw_ctrl.cfg", "kw_notes.tmp"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);

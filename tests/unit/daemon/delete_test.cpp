@@ -1,4 +1,4 @@
-// Spool file deletion: the substring match of deleteFileList, the check that
+// Spool file deletion: the exact page names an abort's deleteFileList takes, the check that
 // CMD_DELETE_FILE only removes entries inside the scan directory, and the
 // variant marker, which neither ever removes.
 #include <sys/stat.h>
@@ -17,23 +17,21 @@ namespace {
 
 using namespace zarvtest;
 
-// A scan directory holding spool files of jobs 1, 2 and 12 of process 7 and
-// the variant marker, plus entries that are not regular files but match the
-// same pattern.
+// A scan directory holding the page files of jobs 1, 2, 10 and 12 of process
+// 7, names that come close to a page of job 1 without being one, the variant
+// marker, and entries named as pages of job 1 that are not regular files.
 class DeleteFileList : public testing::Test {
 protected:
     void SetUp() override
     {
         fs::create_directories(kScanPath);
         fs::create_directories("/opt/outside");
-        for (const char *n : {"kelmotscandata_7_1_0.tmp", "kelmotscandata_7_1_1.tmp",
-                              "kelmotscandata_7_12_0.tmp", "kelmotscandata_7_2_0.tmp"})
+        for (const std::string &n : regular)
             writeFile(kScanPath / n, "page");
-        writeFile(kScanPath / "kw_ctrl.cfg", "");
-        writeFile("/opt/outside/kelmotscandata_7_1_target", "keep");
-        fs::create_directory(kScanPath / "kelmotscandata_7_1_dir");
-        fs::create_symlink("/opt/outside/kelmotscandata_7_1_target", kScanPath / "kelmotscandata_7_1_link");
-        ASSERT_EQ(mkfifo((kScanPath / "kelmotscandata_7_1_fifo").c_str(), 0600), 0);
+        writeFile("/opt/outside/kelmotscandata_7_1_0.tmp", "keep");
+        fs::create_directory(kScanPath / "kelmotscandata_7_1_5.tmp");
+        fs::create_symlink("/opt/outside/kelmotscandata_7_1_0.tmp", kScanPath / "kelmotscandata_7_1_6.tmp");
+        ASSERT_EQ(mkfifo((kScanPath / "kelmotscandata_7_1_7.tmp").c_str(), 0600), 0);
     }
 
     static std::set<std::string> remaining()
@@ -44,65 +42,69 @@ protected:
         return names;
     }
 
-    static int run(const std::string &base, const std::string &pattern)
+    static int run(const std::string &base, const std::string &jobName)
     {
-        std::vector<char> b(base.begin(), base.end()), p(pattern.begin(), pattern.end());
+        std::vector<char> b(base.begin(), base.end()), p(jobName.begin(), jobName.end());
         b.push_back('\0');
         p.push_back('\0');
         return deleteFileList(b.data(), p.data());
     }
 
-    const std::set<std::string> nonRegular = {"kelmotscandata_7_1_dir", "kelmotscandata_7_1_link",
-                                              "kelmotscandata_7_1_fifo"};
+    const std::vector<std::string> regular = {
+        "kelmotscandata_7_1_0.tmp", "kelmotscandata_7_1_1.tmp", "kelmotscandata_7_1_12.tmp",
+        "kelmotscandata_7_10_0.tmp", "kelmotscandata_7_12_0.tmp", "kelmotscandata_7_2_0.tmp",
+        "kelmotscandata_7_1_01.tmp", "kelmotscandata_7_1_-1.tmp", "kelmotscandata_7_1_.tmp",
+        "kelmotscandata_7_1_0.tmp.old", "kelmotscandata_7_1_0.TMP", "kelmotscandata_7_1_0x.tmp",
+        "kelmotscandata_7_1", "x_kelmotscandata_7_1_0.tmp", "kw_ctrl.cfg"};
 };
 
-TEST_F(DeleteFileList, JobOnePatternAlsoTakesJobTwelveButNoOtherEntries)
+struct JobNameCase {
+    std::string name;
+    std::string jobName;            // the abort's name field
+    std::set<std::string> deleted;  // of the regular files
+};
+
+void PrintTo(const JobNameCase &c, std::ostream *os) { *os << c.name; }
+
+class DeleteJobPages : public DeleteFileList, public testing::WithParamInterface<JobNameCase> {};
+
+const std::set<std::string> kJobOne = {"kelmotscandata_7_1_0.tmp", "kelmotscandata_7_1_1.tmp",
+                                       "kelmotscandata_7_1_12.tmp"};
+
+TEST_P(DeleteJobPages, DeletesThePagesOfTheNamedJobOnly)
 {
-    EXPECT_EQ(run(kScanDir, kScanDir + "/kelmotscandata_7_1"), 0);
-    std::set<std::string> want = nonRegular;
-    want.insert("kelmotscandata_7_2_0.tmp");
-    want.insert("kw_ctrl.cfg");
+    const JobNameCase &c = GetParam();
+    EXPECT_EQ(run(kScanDir, c.jobName), 0);
+    std::set<std::string> want = {"kelmotscandata_7_1_5.tmp", "kelmotscandata_7_1_6.tmp",
+                                  "kelmotscandata_7_1_7.tmp"};
+    for (const std::string &n : regular)
+        if (!c.deleted.count(n))
+            want.insert(n);
     EXPECT_EQ(remaining(), want);
-    EXPECT_EQ(readFile("/opt/outside/kelmotscandata_7_1_target"), "keep");
+    EXPECT_EQ(readFile("/opt/outside/kelmotscandata_7_1_0.tmp"), "keep");
 }
 
-TEST_F(DeleteFileList, PatternInTheDirectoryPathTakesEveryRegularFile)
-{
-    EXPECT_EQ(run(kScanDir, "kelmot-printer-q227//scan"), 0);
-    std::set<std::string> want = nonRegular;
-    want.insert("kw_ctrl.cfg");
-    EXPECT_EQ(remaining(), want);
-}
-
-TEST_F(DeleteFileList, VariantMarkerIsPassedOverByEveryPattern)
-{
-    for (const std::string &pattern :
-         std::vector<std::string>{"kw", "kw_ctrl.cfg", "scan/kw", kScanDir + "/kw_ctrl.cfg", kScanDir + "/"}) {
-        EXPECT_EQ(run(kScanDir, pattern), 0) << pattern;
-        EXPECT_TRUE(entryExists(kScanPath / "kw_ctrl.cfg")) << pattern;
-    }
-    // The scan directory named another way is still the scan directory.
-    EXPECT_EQ(run("/opt/kelmot/kelmot-printer-q227/scan", "kw"), 0);
-    EXPECT_TRUE(entryExists(kScanPath / "kw_ctrl.cfg"));
-    // A file of that name anywhere else is no marker.
-    fs::create_directories("/opt/other");
-    writeFile("/opt/other/kw_ctrl.cfg", "");
-    EXPECT_EQ(run("/opt/other", "kw"), 0);
-    EXPECT_FALSE(entryExists("/opt/other/kw_ctrl.cfg"));
-}
-
-TEST_F(DeleteFileList, EmptyOrUnmatchedPatternDeletesNothing)
-{
-    auto before = remaining();
-    EXPECT_EQ(run(kScanDir, ""), 0);
-    EXPECT_EQ(run(kScanDir, "kelmotscandata_8_"), 0);
-    EXPECT_EQ(remaining(), before);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeleteJobPages,
+    testing::Values(
+        JobNameCase{"JobBaseName", kScanDir + "/kelmotscandata_7_1", kJobOne},
+        JobNameCase{"ScanDirectorySpelledOtherwise", "/opt/kelmot/kelmot-printer-q227/scan/kelmotscandata_7_1",
+                    kJobOne},
+        JobNameCase{"BareJobName", "kelmotscandata_7_1", kJobOne},
+        JobNameCase{"JobTen", kScanDir + "/kelmotscandata_7_10", {"kelmotscandata_7_10_0.tmp"}},
+        JobNameCase{"ShortName", "tmp", {}},
+        JobNameCase{"PrefixOfJobNames", kScanDir + "/kelmotscandata_7", {}},
+        JobNameCase{"PageFileName", kScanDir + "/kelmotscandata_7_1_0.tmp", {}},
+        JobNameCase{"MarkerName", "kw_ctrl.cfg", {}},
+        JobNameCase{"ScanDirectoryOnly", kScanDir + "/", {}},
+        JobNameCase{"OtherDirectory", "/opt/outside/kelmotscandata_7_1", {}},
+        JobNameCase{"Empty", "", {}}),
+    [](const testing::TestParamInfo<JobNameCase> &i) { return i.param.name; });
 
 TEST_F(DeleteFileList, MissingDirectoryIsMinusOne)
 {
     EXPECT_EQ(run("/opt/no/such/dir", "x"), -1);
-    // The empty pattern is decided before the directory is opened.
+    // The empty name is decided before the directory is opened.
     EXPECT_EQ(run("/opt/no/such/dir", ""), 0);
 }
 

@@ -432,7 +432,7 @@ protected:
                 _exit(0);
             }
             close(writeEnd);
-            zarvAddJob(kAbortHandle, pid, static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), -1);
+            zarvAddJob(kAbortHandle, pid, static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), -1, -1);
         };
     }
 
@@ -462,7 +462,7 @@ protected:
     int ScanAbortResult = 0;
 };
 
-TEST_F(Abort, KillsRunningJobThenDeletesMatchingFiles)
+TEST_F(Abort, KillsRunningJobThenDeletesItsPages)
 {
     Connection c(fakeJob(false));
     ASSERT_TRUE(c.ok());
@@ -471,7 +471,7 @@ TEST_F(Abort, KillsRunningJobThenDeletesMatchingFiles)
     c.send(abortReq(kScanDir + "/kelmotscandata_5_1"));
     EXPECT_EQ(c.receive(4), num(ScanAbortResult));
     EXPECT_TRUE(jobEnded());
-    EXPECT_EQ(left(), std::vector<std::string>{"kelmotscandata_5_2_0.tmp"});
+    EXPECT_EQ(left(), (std::vector<std::string>{"kelmotscandata_5_12_0.tmp", "kelmotscandata_5_2_0.tmp"}));
 }
 
 TEST_F(Abort, JobThatEndedItselfAndEmptyPattern)
