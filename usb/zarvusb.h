@@ -4,9 +4,22 @@
  * endpoint maintenance, and the switch between the two device variants.
  *
  * A device handle is the descriptor of an open usbfs node; every transfer is
- * an ioctl on it. Bulk results share one convention: bytes moved, 0 when a
- * transfer failed but the device still answers a string request (time-out,
- * stall), -1 when it answers nothing (unplugged) or the handle is invalid.
+ * an ioctl on it. What the functions return, by family:
+ *
+ * - Bulk transfers (zarv_bulk_read/write, usb_bulk, usb_bulk_for_kw): bytes
+ *   moved; 0 when the transfer failed but the device still answers a string
+ *   request (time-out, stall); -1 when it answers nothing (unplugged) or the
+ *   handle is invalid.
+ * - The search (zarv_find_device): devices stored in the table, or -1 when no
+ *   usbfs root exists or no table was given.
+ * - String reads: zarv_get_string the bytes of the descriptor read, and
+ *   zarv_get_string_simple the length of the text it stored; -1 when the
+ *   ioctl fails, one of ZARV_ERR_* (negated errno values) for an answer that
+ *   is not a usable string descriptor or a buffer without room.
+ * - Endpoint maintenance (zarv_clear_halt, zarv_resetep): a SANE_Status.
+ * - The rest (control transfers, reset, claim, release, driver switch, init):
+ *   the ioctl's own result, >= 0 on success and -1 on failure; the hold of a
+ *   device answers one of ZARV_HOLD_*.
  */
 #ifndef ZARV_ZARVUSB_H
 #define ZARV_ZARVUSB_H
