@@ -35,6 +35,7 @@
 
 #include "daemon_fixture.h"
 #include "netsim.h"
+#include "procfs.h"
 #include "testpage.h"
 #include "usbsim.h"
 
@@ -168,14 +169,31 @@ std::optional<Image> readTiff(const std::string& path)
             return type == 3 ? u16(at + k * 2) : u32(at + k * 4);
         };
         switch (tag) {
-        case 256: img.width = static_cast<int>(value(0)); break;
-        case 257: img.height = static_cast<int>(value(0)); break;
-        case 258: bps = value(0); break;
-        case 259: compression = value(0); break;
-        case 277: spp = value(0); break;
-        case 273: for (uint32_t k = 0; k < count; ++k) offsets.push_back(value(k)); break;
-        case 279: for (uint32_t k = 0; k < count; ++k) counts.push_back(value(k)); break;
-        default: break;
+        case 256:
+            img.width = static_cast<int>(value(0));
+            break;
+        case 257:
+            img.height = static_cast<int>(value(0));
+            break;
+        case 258:
+            bps = value(0);
+            break;
+        case 259:
+            compression = value(0);
+            break;
+        case 277:
+            spp = value(0);
+            break;
+        case 273:
+            for (uint32_t k = 0; k < count; ++k)
+                offsets.push_back(value(k));
+            break;
+        case 279:
+            for (uint32_t k = 0; k < count; ++k)
+                counts.push_back(value(k));
+            break;
+        default:
+            break;
         }
     }
     if (compression != 1 || offsets.size() != counts.size())
@@ -239,8 +257,14 @@ usbsim::Page pageOf(Bytes data, int w = kWidth, int h = kHeight)
     return p;
 }
 
-uint32_t le32(const Bytes& b, size_t o) { return b[o] | b[o + 1] << 8 | b[o + 2] << 16 | uint32_t(b[o + 3]) << 24; }
-uint16_t le16(const Bytes& b, size_t o) { return static_cast<uint16_t>(b[o] | b[o + 1] << 8); }
+uint32_t le32(const Bytes& b, size_t o)
+{
+    return b[o] | b[o + 1] << 8 | b[o + 2] << 16 | uint32_t(b[o + 3]) << 24;
+}
+uint16_t le16(const Bytes& b, size_t o)
+{
+    return static_cast<uint16_t>(b[o] | b[o + 1] << 8);
+}
 
 struct Outcome {
     int status = -1; // exit status; -1: did not end normally
@@ -248,7 +272,8 @@ struct Outcome {
     long peakRssKb = 0; // the process's resident peak (its VmHWM)
 };
 
-class SaneE2E : public ::testing::Test {
+class SaneE2E : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -297,8 +322,8 @@ protected:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
-            if (v.rfind("SANE_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("LD_LIBRARY_PATH=", 0) == 0 ||
-                v.rfind("ASAN_OPTIONS=", 0) == 0)
+            if (v.rfind("SANE_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 ||
+                v.rfind("LD_LIBRARY_PATH=", 0) == 0 || v.rfind("ASAN_OPTIONS=", 0) == 0)
                 continue;
             env.push_back(v);
         }
@@ -310,17 +335,20 @@ protected:
         // backend has to come first.
         env.push_back(std::string("LD_PRELOAD=") + ZARV_SANITIZER_RUNTIME);
         // A runaway allocation ends the run rather than the machine.
-        env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0:hard_rss_limit_mb=1024:detect_leaks=") +
-                      (leakCheck ? "1" : "0"));
+        env.push_back(
+            std::string("ASAN_OPTIONS=verify_asan_link_order=0:hard_rss_limit_mb=1024:detect_leaks=") +
+            (leakCheck ? "1" : "0"));
 #else
         (void)leakCheck;
 #endif
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> av, ev;
-        for (auto& a : argv) av.push_back(a.data());
+        for (auto& a : argv)
+            av.push_back(a.data());
         av.push_back(nullptr);
-        for (auto& e : env) ev.push_back(e.data());
+        for (auto& e : env)
+            ev.push_back(e.data());
         ev.push_back(nullptr);
 
         outPath = std::string(kConfigDir) + "/" + tag + ".out";
@@ -425,14 +453,16 @@ TEST_F(SaneE2E, OptionsShowTheirConstraintsAndFollowModeAndSource)
 {
     Outcome r = scanimage({"-d", kDevice, "-A"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* line : {"--mode Lineart|Gray|Color [Color]", "--resolution 75|100|150|200|300|600|1200dpi [300]",
-                             "--source Flatbed|ADF [Flatbed]", "-l 0..215.9mm [0]", "-t 0..297mm [0]",
-                             "-x 0..215.9mm [215.9]", "-y 0..297mm [297]", "--brightness 0..100 (in steps of 1) [50]",
-                             "--contrast 0..100 (in steps of 1) [50]"})
+    for (const char* line :
+         {"--mode Lineart|Gray|Color [Color]", "--resolution 75|100|150|200|300|600|1200dpi [300]",
+          "--source Flatbed|ADF [Flatbed]", "-l 0..215.9mm [0]", "-t 0..297mm [0]", "-x 0..215.9mm [215.9]",
+          "-y 0..297mm [297]", "--brightness 0..100 (in steps of 1) [50]",
+          "--contrast 0..100 (in steps of 1) [50]"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
 
     // The feeder stops at 600 dpi; black and white has no contrast.
-    r = scanimage({"-d", kDevice, "--resolution", "1200", "--source", "ADF", "--mode", "Lineart", "-A"}, "adf");
+    r = scanimage({"-d", kDevice, "--resolution", "1200", "--source", "ADF", "--mode", "Lineart", "-A"},
+                  "adf");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("--resolution 75|100|150|200|300|600dpi [600]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--contrast 0..100 (in steps of 1) [inactive]"), std::string::npos) << r.out;
@@ -466,7 +496,8 @@ TEST_F(SaneE2E, ColourFlatbedScanEqualsTheScannersPageInEveryFormat)
     } cases[] = {{"pnm", "a.pnm", readPnm}, {"png", "a.png", readPng}, {"tiff", "a.tiff", readTiff}};
     for (const auto& c : cases) {
         std::string file = std::string(kOutDir) + "/" + c.file;
-        Outcome r = scanimage(with({"-d", kDevice, std::string("--format=") + c.format, "-o", file}, kArea), c.format);
+        Outcome r = scanimage(with({"-d", kDevice, std::string("--format=") + c.format, "-o", file}, kArea),
+                              c.format);
         EXPECT_EQ(r.status, 0) << c.format << ": " << r.err;
         expectImage(c.read(file), want, c.format);
     }
@@ -574,7 +605,8 @@ TEST_F(SaneE2E, FeederBatchGivesEachPageAndEndsOnTheEmptyFeeder)
         }
         Outcome r = finish(pid);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("scanimage: sane_start: Document feeder out of documents"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("scanimage: sane_start: Document feeder out of documents"), std::string::npos)
+            << r.err;
         EXPECT_NE(r.err.find("Batch terminated, 3 pages scanned"), std::string::npos) << r.err;
         for (int p = 0; p < 3; ++p)
             expectImage(readPnm(std::string(kOutDir) + "/page" + std::to_string(p + 1) + ".pnm"),
@@ -677,8 +709,9 @@ TEST_F(SaneE2E, SanedSharesTheScannerOverTheNetwork)
     job.pages.push_back(pageOf(rgb));
     dev->scanner().setJob(job);
 
-    pid_t saned = spawnProgram(ZARV_SANED_PATH, {"-l", "-e", "-b", "127.0.0.1", "-p", std::to_string(kSanedPort)},
-                               "saned", kConfigDir);
+    pid_t saned =
+        spawnProgram(ZARV_SANED_PATH, {"-l", "-e", "-b", "127.0.0.1", "-p", std::to_string(kSanedPort)},
+                     "saned", kConfigDir);
     ASSERT_GT(saned, 0);
     struct Stop {
         pid_t pid;
@@ -702,7 +735,8 @@ TEST_F(SaneE2E, SanedSharesTheScannerOverTheNetwork)
         << r.out << r.err;
 
     std::string file = std::string(kOutDir) + "/net.pnm";
-    pid_t scan = spawnProgram(ZARV_SCANIMAGE_PATH, with({"-d", name, "-o", file}, kArea), "net-scan", kNetConfigDir);
+    pid_t scan =
+        spawnProgram(ZARV_SCANIMAGE_PATH, with({"-d", name, "-o", file}, kArea), "net-scan", kNetConfigDir);
     r = finish(scan);
     EXPECT_EQ(r.status, 0) << r.err;
     expectImage(readPnm(file), Image{kWidth, kHeight, 3, 8, rgb}, "the page through saned");
@@ -716,7 +750,8 @@ TEST_F(SaneE2E, ListsConfiguredNetworkScannersThatAnswer)
     writeConfig("usb 0x1209 0x0001\nnet 127.0.0.2\nnet 127.0.0.9\n");
     Outcome r = scanimage({"-L"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("device `zarv:net:127.0.0.2' is a Kelmot network scanner flatbed scanner"), std::string::npos)
+    EXPECT_NE(r.out.find("device `zarv:net:127.0.0.2' is a Kelmot network scanner flatbed scanner"),
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(kDevice), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("127.0.0.9"), std::string::npos) << r.out;
@@ -817,12 +852,9 @@ TEST_F(SaneE2E, OneFeederPageEndsItsJobWithoutAnAbort)
 // Whether process `pid` has a file named `name` open.
 bool holdsOpen(pid_t pid, const std::string& name)
 {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        fs::path target = fs::read_symlink(e.path(), ec);
-        if (!ec && target.filename() == name)
+    for (auto& [fd, target] : procfs::descriptors(pid))
+        if (fs::path(target).filename() == name)
             return true;
-    }
     return false;
 }
 
@@ -843,7 +875,8 @@ TEST_F(SaneE2E, SpoolFileLeftAfterItsDeleteEndsThePageWithAnIoError)
     auto entries = Daemon::scanDirEntries();
     ASSERT_EQ(entries.size(), 1u) << "the page's spool file";
     const std::string spool = std::string(zarv::e2e::kScanDir) + "/" + entries[0];
-    EXPECT_TRUE(zarv::e2e::waitUntil([&] { return holdsOpen(pid, entries[0]); }, kWait)) << "scanimage reads it";
+    EXPECT_TRUE(zarv::e2e::waitUntil([&] { return holdsOpen(pid, entries[0]); }, kWait))
+        << "scanimage reads it";
     fs::remove(spool);
     fs::create_directory(spool);
     std::ofstream(spool + "/keep") << "x";
@@ -871,7 +904,8 @@ TEST_F(SaneE2E, PageAnnouncingMorePixelsThanAskedEndsWithAnIoErrorInLittleMemory
     netsim::Scanner scanner("127.0.0.2");
     writeConfig("net 127.0.0.2\n");
     scanner.scriptData(netsim::pagesJob({bomb}, 1000));
-    pid_t pid = spawn(with({"-d", "zarv:net:127.0.0.2", "-o", std::string(kOutDir) + "/bomb.pnm"}, kArea), "bomb");
+    pid_t pid =
+        spawn(with({"-d", "zarv:net:127.0.0.2", "-o", std::string(kOutDir) + "/bomb.pnm"}, kArea), "bomb");
 #ifndef ZARV_SANITIZER_RUNTIME
     // Should the page be decoded after all, the run ends at 1 GB rather
     // than the machine (the sanitizer build has its own limit).
@@ -889,7 +923,8 @@ TEST_F(SaneE2E, PageAnnouncingMorePixelsThanAskedEndsWithAnIoErrorInLittleMemory
     // zarvscan only copies pages: it hands on the same bytes.
     scanner.scriptData(netsim::pagesJob({bomb}, 1000));
     const std::string copy = std::string(kOutDir) + "/z-1.jpg";
-    r = finish(spawnProgram(ZARV_ZARVSCAN_PATH, {"scan", "--net", "127.0.0.2", "-o", std::string(kOutDir) + "/z-%d.jpg"},
+    r = finish(spawnProgram(ZARV_ZARVSCAN_PATH,
+                            {"scan", "--net", "127.0.0.2", "-o", std::string(kOutDir) + "/z-%d.jpg"},
                             "zarvscan", kConfigDir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readText(copy), std::string(bomb.begin(), bomb.end()));
@@ -912,7 +947,8 @@ Image decodeGreyJpeg(const Bytes& jpeg)
 TEST_F(SaneE2E, ChosenAreaAtChosenResolutionIsThatPartOfTheDocument)
 {
     dev->scanner().loadDocument({});
-    const std::vector<std::string> area = {"--resolution", "150", "-l", "25.4", "-t", "50.8", "-x", "25.4", "-y", "12.7"};
+    const std::vector<std::string> area = {"--resolution", "150", "-l",   "25.4", "-t",
+                                           "50.8",         "-x",  "25.4", "-y",   "12.7"};
     testpage::Scan lineart = testpage::areaScan(1, 150, 150, 300, 150, 75);
     testpage::Scan grey = testpage::areaScan(8, 150, 150, 300, 150, 75);
     testpage::Scan colour = testpage::areaScan(24, 150, 150, 300, 150, 75);
@@ -924,11 +960,14 @@ TEST_F(SaneE2E, ChosenAreaAtChosenResolutionIsThatPartOfTheDocument)
     } cases[] = {
         {"Lineart", {}, {150, 75, 1, 1, testpage::raw(lineart)}},
         {"Gray", {}, decodeGreyJpeg(testpage::jpeg(grey, testpage::kDefaultQuality))},
-        {"Color", {"--brightness", "70", "--contrast", "30"}, decodeJpeg(testpage::jpeg(colour, testpage::kDefaultQuality))},
+        {"Color",
+         {"--brightness", "70", "--contrast", "30"},
+         decodeJpeg(testpage::jpeg(colour, testpage::kDefaultQuality))},
     };
     for (const Case& c : cases) {
         std::string file = std::string(kOutDir) + "/" + c.mode + ".pnm";
-        Outcome r = scanimage(with(with({"-d", kDevice, "--mode", c.mode, "-o", file}, area), c.levels), c.mode);
+        Outcome r =
+            scanimage(with(with({"-d", kDevice, "--mode", c.mode, "-o", file}, area), c.levels), c.mode);
         EXPECT_EQ(r.status, 0) << c.mode << ": " << r.err;
         expectImage(readPnm(file), c.want, c.mode);
     }
@@ -940,8 +979,8 @@ TEST_F(SaneE2E, FeederBatchEndsWithTheStack)
     dev->scanner().loadDocument({}); // three sheets
     // The top of each sheet, with its page number: 600 by 100 pixels at 75 dpi.
     testpage::Scan top = testpage::areaScan(1, 75, 0, 0, 600, 100);
-    Outcome r = scanimage({"-d", kDevice, "--source", "ADF", "--mode", "Lineart", "--resolution", "75", "-x", "203.2",
-                           "-y", "33.8667", "--batch=" + std::string(kOutDir) + "/sheet-%d.pnm"});
+    Outcome r = scanimage({"-d", kDevice, "--source", "ADF", "--mode", "Lineart", "--resolution", "75", "-x",
+                           "203.2", "-y", "33.8667", "--batch=" + std::string(kOutDir) + "/sheet-%d.pnm"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Batch terminated, 3 pages scanned"), std::string::npos) << r.err;
     for (int p = 1; p <= 3; ++p) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "afternoon_tz.h"
+#include "procfs.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -73,14 +74,13 @@ std::string ReadFirstLine(const std::string& path)
 // Running and not a zombie.
 bool Alive(pid_t pid)
 {
-    std::string stat = ReadFirstLine("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    return procfs::alive(pid);
 }
 
 // Follows the process-list files of the checks through inotify on the work
 // directory: each check creates one file and deletes it again.
-class PsListWatch {
+class PsListWatch
+{
 public:
     PsListWatch()
     {
@@ -151,7 +151,8 @@ private:
     std::vector<std::string> names_;
 };
 
-class watchdogE2E : public ::testing::Test {
+class watchdogE2E : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -248,7 +249,9 @@ TEST_F(watchdogE2E, StaleHeartbeatRestartsTheService)
 {
     pid_t first = StartWatchdogAndService();
     ASSERT_GT(first, 0);
-    { std::ofstream(kNoHeartbeat) << ""; }
+    {
+        std::ofstream(kNoHeartbeat) << "";
+    }
     ASSERT_TRUE(WaitFor([] { return Starts().size() >= 2; }, 20s)) << "no restart on a stale heartbeat";
     EXPECT_TRUE(WaitFor([&] { return !Alive(first); }, 5s)) << "the stale instance was not stopped";
 
@@ -267,7 +270,9 @@ TEST_F(watchdogE2E, UnusableWorkDirectoryRestartsOnEveryPass)
 {
     // A plain file where the work directory belongs: the list file can never
     // be written, so every check fails even with a healthy service.
-    { std::ofstream(kTemp) << ""; }
+    {
+        std::ofstream(kTemp) << "";
+    }
     StartWatchdog();
     EXPECT_TRUE(WaitFor([] { return Starts().size() >= 3; }, 20s)) << "restarts did not repeat";
     EXPECT_TRUE(fs::is_regular_file(kTemp));
