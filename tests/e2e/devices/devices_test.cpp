@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "devices_support.h"
+#include "program.h"
 
 namespace zarv::e2e::devices {
 namespace {
@@ -858,28 +859,16 @@ TEST_F(DevicesServer, SecondDaemonWhileTheFirstListensExitsWithStatus1)
     for (auto& p : daemon->processes())
         first.insert(p.pid);
 
-    std::string path = daemonPath();
-    char* argv[] = {path.data(), nullptr};
-    pid_t launcher = fork();
-    ASSERT_GE(launcher, 0);
-    if (launcher == 0) {
-        close_range(3, ~0U, 0);
-        execv(path.c_str(), argv);
-        _exit(127);
-    }
+    testprog::Program second(daemonPath(), {});
+    ASSERT_TRUE(second.started()) << second.error();
+    const pid_t launcher = second.pid();
     // The launcher, the intermediate process and the main process, each
     // collected once it has ended.
     std::map<pid_t, int> ended;
     bool allEnded = waitUntil(
         [&] {
-            for (;;) {
-                int st = 0;
-                pid_t p = waitpid(launcher, &st, WNOHANG);
-                if (p == launcher)
-                    ended[p] = st;
-                else
-                    break;
-            }
+            if (auto st = second.poll())
+                ended[launcher] = *st;
             for (pid_t pid : procfs::pids()) {
                 if (first.count(pid) || pid == launcher)
                     continue;

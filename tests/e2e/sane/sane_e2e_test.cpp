@@ -12,7 +12,6 @@
  */
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +35,7 @@
 #include "daemon_fixture.h"
 #include "netsim.h"
 #include "procfs.h"
+#include "program.h"
 #include "testpage.h"
 #include "usbsim.h"
 
@@ -306,8 +306,8 @@ protected:
         std::ofstream(std::string(kConfigDir) + "/zarv.conf", std::ios::trunc) << text;
     }
 
-    // Starts scanimage with `args` in the output directory; returns its pid.
-    pid_t spawn(const std::vector<std::string>& args, const std::string& tag)
+    // Starts scanimage with `args` in the output directory.
+    static testprog::Program spawn(const std::vector<std::string>& args, const std::string& tag)
     {
         return spawnProgram(ZARV_SCANIMAGE_PATH, args, tag, kConfigDir, true);
     }
@@ -316,8 +316,9 @@ protected:
     // build's backend on the library path.
     // `leakCheck`: a sanitizer build reports leaks of the process (those of
     // saned and of SANE's net backend are not ours to judge).
-    pid_t spawnProgram(const char* program, const std::vector<std::string>& args, const std::string& tag,
-                       const char* configDir, bool leakCheck = false)
+    static testprog::Program spawnProgram(const char* program, const std::vector<std::string>& args,
+                                          const std::string& tag, const char* configDir,
+                                          bool leakCheck = false, int endSignal = SIGKILL)
     {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -341,55 +342,39 @@ protected:
 #else
         (void)leakCheck;
 #endif
-        std::vector<std::string> argv = {program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> av, ev;
-        for (auto& a : argv)
-            av.push_back(a.data());
-        av.push_back(nullptr);
-        for (auto& e : env)
-            ev.push_back(e.data());
-        ev.push_back(nullptr);
-
-        outPath = std::string(kConfigDir) + "/" + tag + ".out";
-        errPath = std::string(kConfigDir) + "/" + tag + ".err";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addchdir_np(&fa, kOutDir);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
-        posix_spawn_file_actions_destroy(&fa);
-        EXPECT_EQ(rc, 0) << std::strerror(rc);
-        return rc == 0 ? pid : -1;
+        testprog::ProgramOptions o;
+        o.env = env;
+        o.cwd = kOutDir;
+        o.endSignal = endSignal;
+        o.stdoutPath = std::string(kConfigDir) + "/" + tag + ".out";
+        o.stderrPath = std::string(kConfigDir) + "/" + tag + ".err";
+        testprog::Program run(program, args, o);
+        EXPECT_TRUE(run.started()) << run.error();
+        return run;
     }
 
     // Waits for scanimage to end (killing it after the bound).
-    Outcome finish(pid_t pid)
+    Outcome finish(testprog::Program& run)
     {
         Outcome r;
-        if (pid <= 0)
+        if (!run.started())
             return r;
-        int st = 0;
-        rusage ru{};
-        bool ended = zarv::e2e::waitUntil([&] { return ::wait4(pid, &st, WNOHANG, &ru) == pid; }, kRunWait);
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            ::wait4(pid, &st, 0, &ru);
+        auto st = run.wait(kRunWait);
+        if (!st) {
+            run.end();
             ADD_FAILURE() << "scanimage did not end within the wait";
         }
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.peakRssKb = ru.ru_maxrss;
-        r.out = readText(outPath);
-        r.err = readText(errPath);
+        r.status = testprog::exitCode(st);
+        r.peakRssKb = run.peakRssKb();
+        r.out = run.out();
+        r.err = run.err();
         return r;
     }
 
     Outcome scanimage(const std::vector<std::string>& args, const std::string& tag = "run")
     {
-        return finish(spawn(args, tag));
+        testprog::Program run = spawn(args, tag);
+        return finish(run);
     }
 
     static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
@@ -416,7 +401,6 @@ protected:
     std::unique_ptr<usbsim::Bus> bus;
     usbsim::Device* dev = nullptr;
     std::unique_ptr<Daemon> daemon;
-    std::string outPath, errPath;
 };
 
 void expectImage(const std::optional<Image>& got, const Image& want, const std::string& what)
@@ -591,7 +575,8 @@ TEST_F(SaneE2E, FeederBatchGivesEachPageAndEndsOnTheEmptyFeeder)
             job.faultAfter = 0;
         }
         dev->scanner().setJob(job);
-        pid_t pid = spawn(with({"-d", kDevice, "--source", "ADF", "--batch=page%d.pnm"}, kArea), "batch");
+        testprog::Program run =
+            spawn(with({"-d", kDevice, "--source", "ADF", "--batch=page%d.pnm"}, kArea), "batch");
         if (c.pagesPerJob == 1) {
             for (size_t p = 0; p < 3; ++p) {
                 ASSERT_TRUE(dev->scanner().waitForHold(kRunWait)) << "job " << p;
@@ -603,7 +588,7 @@ TEST_F(SaneE2E, FeederBatchGivesEachPageAndEndsOnTheEmptyFeeder)
                 dev->scanner().release();
             }
         }
-        Outcome r = finish(pid);
+        Outcome r = finish(run);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("scanimage: sane_start: Document feeder out of documents"), std::string::npos)
             << r.err;
@@ -658,7 +643,8 @@ TEST_F(SaneE2E, InterruptMidPageAbortsTheJobAndTheNextScanWorks)
             job.recordDelay = 20ms; // 60 records: a second or so
         }
         dev->scanner().setJob(job);
-        pid_t pid = spawn(with({"-d", kDevice, "-o", std::string(kOutDir) + "/cut.pnm"}, kArea), "cut");
+        testprog::Program run =
+            spawn(with({"-d", kDevice, "-o", std::string(kOutDir) + "/cut.pnm"}, kArea), "cut");
         if (c.hold) {
             ASSERT_TRUE(dev->scanner().waitForHold(kRunWait)) << "the scan did not reach mid-page";
         } else {
@@ -673,8 +659,8 @@ TEST_F(SaneE2E, InterruptMidPageAbortsTheJobAndTheNextScanWorks)
                 kRunWait));
         }
         ASSERT_EQ(Daemon::scanDirEntries().size(), 1u) << "the page's spool file";
-        ::kill(pid, SIGINT);
-        Outcome r = finish(pid);
+        ::kill(run.pid(), SIGINT);
+        Outcome r = finish(run);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find("received signal 2"), std::string::npos) << r.err;
         EXPECT_EQ(requests(kCodeAbort).size(), abortsBefore + 1) << "the scanner was told to abort";
@@ -709,33 +695,23 @@ TEST_F(SaneE2E, SanedSharesTheScannerOverTheNetwork)
     job.pages.push_back(pageOf(rgb));
     dev->scanner().setJob(job);
 
-    pid_t saned =
+    // Asked to stop when the test ends, then killed after the wait.
+    testprog::Program saned =
         spawnProgram(ZARV_SANED_PATH, {"-l", "-e", "-b", "127.0.0.1", "-p", std::to_string(kSanedPort)},
-                     "saned", kConfigDir);
-    ASSERT_GT(saned, 0);
-    struct Stop {
-        pid_t pid;
-        ~Stop()
-        {
-            ::kill(pid, SIGTERM);
-            if (!zarv::e2e::waitUntil([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, kWait)) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } stop{saned};
+                     "saned", kConfigDir, false, SIGTERM);
+    ASSERT_TRUE(saned.started());
     ASSERT_TRUE(zarv::e2e::waitUntil([&] { return zarv::e2e::listeningOn(kSanedPort); }, kWait))
         << "saned does not listen";
 
     const std::string name = std::string("net:127.0.0.1:") + kDevice;
-    pid_t list = spawnProgram(ZARV_SCANIMAGE_PATH, {"-L"}, "net-list", kNetConfigDir);
+    testprog::Program list = spawnProgram(ZARV_SCANIMAGE_PATH, {"-L"}, "net-list", kNetConfigDir);
     Outcome r = finish(list);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("device `" + name + "' is a Kelmot Q227 Scanner flatbed scanner"), std::string::npos)
         << r.out << r.err;
 
     std::string file = std::string(kOutDir) + "/net.pnm";
-    pid_t scan =
+    testprog::Program scan =
         spawnProgram(ZARV_SCANIMAGE_PATH, with({"-d", name, "-o", file}, kArea), "net-scan", kNetConfigDir);
     r = finish(scan);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -870,19 +846,20 @@ TEST_F(SaneE2E, SpoolFileLeftAfterItsDeleteEndsThePageWithAnIoError)
     job.fault = usbsim::ScanJob::Fault::Hold;
     job.faultAfter = job.pages[0].data.size() / job.recordPayload; // before the page's end
     dev->scanner().setJob(job);
-    pid_t pid = spawn(with({"-d", kDevice, "-o", std::string(kOutDir) + "/left.pnm"}, kArea), "left");
+    testprog::Program run =
+        spawn(with({"-d", kDevice, "-o", std::string(kOutDir) + "/left.pnm"}, kArea), "left");
     ASSERT_TRUE(dev->scanner().waitForHold(kRunWait)) << "the scan did not reach the page's end";
     auto entries = Daemon::scanDirEntries();
     ASSERT_EQ(entries.size(), 1u) << "the page's spool file";
     const std::string spool = std::string(zarv::e2e::kScanDir) + "/" + entries[0];
-    EXPECT_TRUE(zarv::e2e::waitUntil([&] { return holdsOpen(pid, entries[0]); }, kWait))
+    EXPECT_TRUE(zarv::e2e::waitUntil([&] { return holdsOpen(run.pid(), entries[0]); }, kWait))
         << "scanimage reads it";
     fs::remove(spool);
     fs::create_directory(spool);
     std::ofstream(spool + "/keep") << "x";
     dev->scanner().release();
 
-    Outcome r = finish(pid);
+    Outcome r = finish(run);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("scanimage: sane_read: Error during device I/O"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(entries[0] + " is still there after its delete"), std::string::npos) << r.err;
@@ -904,15 +881,15 @@ TEST_F(SaneE2E, PageAnnouncingMorePixelsThanAskedEndsWithAnIoErrorInLittleMemory
     netsim::Scanner scanner("127.0.0.2");
     writeConfig("net 127.0.0.2\n");
     scanner.scriptData(netsim::pagesJob({bomb}, 1000));
-    pid_t pid =
+    testprog::Program run =
         spawn(with({"-d", "zarv:net:127.0.0.2", "-o", std::string(kOutDir) + "/bomb.pnm"}, kArea), "bomb");
 #ifndef ZARV_SANITIZER_RUNTIME
     // Should the page be decoded after all, the run ends at 1 GB rather
     // than the machine (the sanitizer build has its own limit).
     rlimit as{1L << 30, 1L << 30};
-    EXPECT_EQ(::prlimit(pid, RLIMIT_AS, &as, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(::prlimit(run.pid(), RLIMIT_AS, &as, nullptr), 0) << std::strerror(errno);
 #endif
-    Outcome r = finish(pid);
+    Outcome r = finish(run);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("scanimage: sane_read: Error during device I/O"), std::string::npos) << r.err;
     EXPECT_GT(r.peakRssKb, 0);
@@ -923,9 +900,10 @@ TEST_F(SaneE2E, PageAnnouncingMorePixelsThanAskedEndsWithAnIoErrorInLittleMemory
     // zarvscan only copies pages: it hands on the same bytes.
     scanner.scriptData(netsim::pagesJob({bomb}, 1000));
     const std::string copy = std::string(kOutDir) + "/z-1.jpg";
-    r = finish(spawnProgram(ZARV_ZARVSCAN_PATH,
-                            {"scan", "--net", "127.0.0.2", "-o", std::string(kOutDir) + "/z-%d.jpg"},
-                            "zarvscan", kConfigDir));
+    testprog::Program zarvscan = spawnProgram(
+        ZARV_ZARVSCAN_PATH, {"scan", "--net", "127.0.0.2", "-o", std::string(kOutDir) + "/z-%d.jpg"},
+        "zarvscan", kConfigDir);
+    r = finish(zarvscan);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readText(copy), std::string(bomb.begin(), bomb.end()));
     expectScanDirEmpty();

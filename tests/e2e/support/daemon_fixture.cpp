@@ -29,13 +29,12 @@
 #include <gtest/gtest.h>
 
 #include "procfs.h"
+#include "program.h"
 
 // Both paths come from the build (tests/e2e/support/CMakeLists.txt).
 #if !defined(ZARV_DAEMON_PATH) || !defined(ZARV_BRIDGE_PATH)
 #error "ZARV_DAEMON_PATH and ZARV_BRIDGE_PATH must name the built daemon and ioctl bridge"
 #endif
-
-extern char** environ;
 
 namespace zarv::e2e {
 
@@ -229,8 +228,6 @@ bool Daemon::start()
 
 bool Daemon::launch()
 {
-    // Everything the child needs is built before fork: the test may have
-    // threads (the simulated USB bus), so the child only calls exec.
     std::string logBase = logDir_ + "/";
     // Later flags win; the daemon closes stderr, so reports go to files.
     const char* asanInherited = std::getenv("ASAN_OPTIONS");
@@ -263,33 +260,21 @@ bool Daemon::launch()
         if (!mine)
             env.emplace_back(*e);
     }
-    std::vector<char*> envp;
-    for (auto& s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string path = daemonPath();
-    char* argv[] = {path.data(), nullptr};
 
-    pid_t pid = fork();
-    if (pid < 0) {
-        error_ = std::string("fork: ") + std::strerror(errno);
+    testprog::Program launcher(daemonPath(), {}, {.env = env});
+    if (!launcher.started()) {
+        error_ = launcher.error();
         return false;
     }
-    if (pid == 0) {
-        close_range(3, ~0U, 0);
-        execve(path.c_str(), argv, envp.data());
-        _exit(127);
-    }
-    launcherPid_ = pid;
-    auto st = waitExit(pid, kLauncherWait);
+    launcherPid_ = launcher.pid();
+    auto st = launcher.wait(kLauncherWait);
     if (!st) {
         error_ = "the daemon's launcher process did not exit";
         return false;
     }
+    statuses_[launcherPid_] = *st;
     if (!WIFEXITED(*st) || WEXITSTATUS(*st) != 0) {
-        error_ = "the daemon's launcher ended with status " +
-                 std::to_string(WIFEXITED(*st) ? WEXITSTATUS(*st) : -1) +
-                 (WIFEXITED(*st) && WEXITSTATUS(*st) == 127 ? " (exec failed)" : "");
+        error_ = "the daemon's launcher ended with status " + std::to_string(testprog::exitCode(st));
         return false;
     }
     return true;

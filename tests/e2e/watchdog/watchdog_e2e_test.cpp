@@ -7,10 +7,11 @@
 
 #include "afternoon_tz.h"
 #include "procfs.h"
+#include "program.h"
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <optional>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -163,10 +162,7 @@ protected:
 
     void TearDown() override
     {
-        if (watchdog_ > 0) {
-            kill(watchdog_, SIGKILL);
-            waitpid(watchdog_, nullptr, 0);
-        }
+        watchdog_.reset();
         EXPECT_FALSE(fs::exists(kLogDir)) << "the watchdog never enables its log";
     }
 
@@ -176,12 +172,8 @@ protected:
         for (char** e = environ; *e; e++)
             if (std::string(*e).rfind("TZ=", 0) != 0)
                 env.push_back(*e);
-        std::vector<char*> envp;
-        for (std::string& s : env)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(SCANWATCH_BINARY), nullptr};
-        ASSERT_EQ(posix_spawn(&watchdog_, SCANWATCH_BINARY, nullptr, nullptr, argv, envp.data()), 0);
+        watchdog_.emplace(SCANWATCH_BINARY, std::vector<std::string>{}, testprog::ProgramOptions{.env = env});
+        ASSERT_TRUE(watchdog_->started()) << watchdog_->error();
     }
 
     // Starts the watchdog and waits for its first pass to start the service.
@@ -192,7 +184,7 @@ protected:
         return Starts().empty() ? 0 : Starts()[0];
     }
 
-    pid_t watchdog_ = 0;
+    std::optional<testprog::Program> watchdog_; // killed with the test
 };
 
 } // namespace
