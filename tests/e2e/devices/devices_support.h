@@ -34,6 +34,7 @@
 
 #include "daemon_fixture.h"
 #include "procfs.h"
+#include "scan_bed.h"
 #include "usbsim.h"
 
 namespace zarv::e2e::devices {
@@ -205,28 +206,15 @@ inline usbsim::DeviceConfig deviceAt(int bus, int address, uint16_t vid, uint16_
 
 // The daemon next to a simulated bus, with one client. Devices may be added
 // before or after start(): a search looks at the tree when it runs.
-class DevicesFixture : public ::testing::Test
+class DevicesFixture : public ScanBed
 {
 protected:
-    void SetUp() override
-    {
-        bus = std::make_unique<usbsim::Bus>(); // the bridge talks to it: before the daemon
-    }
-
-    void TearDown() override
-    {
-        client.close();
-        daemon.reset(); // the daemon goes before the bus it talks to
-        bus.reset();
-    }
+    void SetUp() override { simBus(); }
 
     void startAndConnect()
     {
-        daemon = std::make_unique<Daemon>();
-        ASSERT_TRUE(daemon->start()) << daemon->error();
-        auto c = daemon->connect(kWait);
-        ASSERT_TRUE(c.ok()) << client::describe(c.error());
-        client = std::move(c).value();
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        ASSERT_NO_FATAL_FAILURE(connectClient());
     }
 
     // The connection process of `client`; it exists once a reply has come.
@@ -259,10 +247,6 @@ protected:
         EXPECT_TRUE(r.ok()) << client::describe(r.error());
         return r.valueOr(-1000);
     }
-
-    std::unique_ptr<usbsim::Bus> bus;
-    std::unique_ptr<Daemon> daemon;
-    client::Client client;
 };
 
 } // namespace zarv::e2e::devices

@@ -33,6 +33,7 @@
 #include <png.h>
 
 #include "daemon_fixture.h"
+#include "scan_bed.h"
 #include "netsim.h"
 #include "procfs.h"
 #include "program.h"
@@ -272,21 +273,19 @@ struct Outcome {
     long peakRssKb = 0; // the process's resident peak (its VmHWM)
 };
 
-class SaneE2E : public ::testing::Test
+class SaneE2E : public zarv::e2e::ScanBed
 {
 protected:
     void SetUp() override
     {
-        bus = std::make_unique<usbsim::Bus>();
         usbsim::DeviceConfig config;
         config.vid = kVid;
         config.pid = kPid;
         config.manufacturer = u"Kelmot";
         config.product = u"Q227 Scanner";
         config.serial = u"SANE0001";
-        dev = &bus->add(config);
-        daemon = std::make_unique<Daemon>();
-        ASSERT_TRUE(daemon->start()) << daemon->error();
+        dev = &addScanner(config);
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
         fs::create_directories(kConfigDir);
         fs::create_directories(kOutDir);
         writeConfig("# the test's scanner\nusb 0x1209 0x0001\n");
@@ -295,8 +294,7 @@ protected:
 
     void TearDown() override
     {
-        daemon.reset();
-        bus.reset();
+        ScanBed::TearDown();
         std::error_code ec;
         fs::remove_all(kOutDir, ec);
     }
@@ -398,9 +396,7 @@ protected:
         EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{}) << "spool files left behind";
     }
 
-    std::unique_ptr<usbsim::Bus> bus;
     usbsim::Device* dev = nullptr;
-    std::unique_ptr<Daemon> daemon;
 };
 
 void expectImage(const std::optional<Image>& got, const Image& want, const std::string& what)

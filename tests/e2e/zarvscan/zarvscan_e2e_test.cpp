@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_fixture.h"
+#include "scan_bed.h"
 #include "netsim.h"
 #include "program.h"
 #include "testpage.h"
@@ -90,29 +91,26 @@ json parsed(const Outcome& r)
     return j;
 }
 
-class ZarvscanE2E : public ::testing::Test
+class ZarvscanE2E : public zarv::e2e::ScanBed
 {
 protected:
     void SetUp() override
     {
-        bus = std::make_unique<usbsim::Bus>(); // before the daemon: the bridge connects to it
         for (auto [address, serial] : {std::pair{2, u"KQ227-0001"}, std::pair{3, u"KQ227-0002"}}) {
             usbsim::DeviceConfig c;
             c.address = address;
             c.manufacturer = u"Kelmot";
             c.product = u"Q227 Scanner";
             c.serial = serial;
-            devices.push_back(&bus->add(c));
+            devices.push_back(&addScanner(c));
         }
         net = std::make_unique<netsim::Scanner>(kNetScanner);
-        daemon = std::make_unique<Daemon>();
-        ASSERT_TRUE(daemon->start()) << daemon->error();
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
     }
     void TearDown() override
     {
-        daemon.reset(); // the daemon goes before the scanners it talks to
+        ScanBed::TearDown(); // the daemon goes before the scanners it talks to
         net.reset();
-        bus.reset();
     }
 
     usbsim::Device& first() { return *devices[0]; }
@@ -132,10 +130,8 @@ protected:
         return out;
     }
 
-    std::unique_ptr<usbsim::Bus> bus;
     std::vector<usbsim::Device*> devices;
     std::unique_ptr<netsim::Scanner> net;
-    std::unique_ptr<Daemon> daemon;
 };
 
 // ---- list ----

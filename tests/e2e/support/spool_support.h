@@ -5,8 +5,8 @@
  * process's id, which the test reads from the process table, so a name that
  * the daemon gets wrong cannot hide behind the daemon's own formatting.
  */
-#ifndef ZARV_E2E_SPOOL_SUPPORT_H
-#define ZARV_E2E_SPOOL_SUPPORT_H
+#ifndef ZARV_E2E_SUPPORT_SPOOL_SUPPORT_H
+#define ZARV_E2E_SUPPORT_SPOOL_SUPPORT_H
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@
 
 #include "daemon_fixture.h"
 #include "procfs.h"
+#include "scan_bed.h"
 #include "usbsim.h"
 
 inline std::ostream& operator<<(std::ostream& os, const USBScanRecordRes& r)
@@ -165,38 +166,23 @@ inline bool exists(const std::string& path)
 // Processes that hold `path` open (as /proc/PID/fd shows it).
 using procfs::holders;
 
-class SpoolBed : public ::testing::Test
+// The bed with one scanner (vendor kVid, product kPid) whose handle the
+// client has found.
+class SpoolBed : public zarv::e2e::ScanBed
 {
 protected:
     void SetUp() override
     {
-        bus = std::make_unique<usbsim::Bus>(); // before the daemon: the bridge connects to it
         usbsim::DeviceConfig scanner;
         scanner.vid = kVid;
         scanner.pid = kPid;
         scanner.serial = u"SPOOL01";
-        dev = &bus->add(scanner);
-        daemon = std::make_unique<Daemon>(options);
-        ASSERT_TRUE(daemon->start()) << daemon->error();
-        auto c = daemon->connect(kWait);
-        ASSERT_TRUE(c.ok()) << describe(c.error());
-        client = std::move(c).value();
+        dev = &addScanner(scanner);
+        ASSERT_NO_FATAL_FAILURE(startDaemon(options));
+        ASSERT_NO_FATAL_FAILURE(connectClient());
         client.timeouts().record = 40s;
-        auto found = client.findDevices(kVid, kPid, true);
-        ASSERT_TRUE(found.ok()) << describe(found.error());
-        ASSERT_EQ(found->count, 1);
-        handle = found->devices[0].fd;
-        ASSERT_GT(handle, 0);
-        auto conns = daemon->connectionProcesses();
-        ASSERT_EQ(conns.size(), 1u);
-        connPid = conns[0];
-    }
-
-    void TearDown() override
-    {
-        client.close();
-        daemon.reset(); // the daemon goes before the bus it talks to
-        bus.reset();
+        ASSERT_NO_FATAL_FAILURE(findScanner(kVid, kPid, &handle));
+        ASSERT_NO_FATAL_FAILURE(soleConnection(&connPid));
     }
 
     // Scanner B beside the bed's own: the same vendor, product kPidB, at
@@ -208,7 +194,7 @@ protected:
         b.pid = kPidB;
         b.address = 3;
         b.serial = serial;
-        return bus->add(b);
+        return addScanner(b);
     }
 
     // "kelmotscandata_<connection pid>_<job>", and its page file names.
@@ -298,11 +284,8 @@ protected:
         EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet);
     }
 
-    zarv::e2e::DaemonOptions options;
-    std::unique_ptr<usbsim::Bus> bus;
+    zarv::e2e::DaemonOptions options; // set before SetUp
     usbsim::Device* dev = nullptr;
-    std::unique_ptr<Daemon> daemon;
-    Client client;
     int handle = -1;
     pid_t connPid = 0;
     USBScanStartRes startReply{}; // of the latest startHeldJob
