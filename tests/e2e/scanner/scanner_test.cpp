@@ -120,30 +120,35 @@ protected:
         return r.empty() ? Bytes{} : r.back();
     }
 
-    // The properties reply as raw bytes: copies of the reply record need not
-    // keep its padding bytes, and those are part of the scanner's answer too.
-    struct PropertiesReply {
-        Bytes st; // the 24 bytes of the scanner's answer
+    // A reply as raw bytes: the scanner's answer, then the result. Copies
+    // of the reply record need not keep its padding bytes, and those are
+    // part of the scanner's answer too.
+    struct RawReply {
+        Bytes st; // the scanner's answer
         int result = -1;
     };
-    PropertiesReply readProperties()
+    using PropertiesReply = RawReply;
+    RawReply readReply(size_t size)
     {
-        auto raw = client.readExact(sizeof(USBScanDevicePropertiesRes), client.timeouts().reply);
+        auto raw = client.readExact(size, client.timeouts().reply);
         if (!raw.ok()) {
-            ADD_FAILURE() << "no properties reply: " << describe(raw.error());
+            ADD_FAILURE() << "no reply: " << describe(raw.error());
             return {};
         }
-        PropertiesReply r;
-        r.st.assign(raw->begin(), raw->begin() + 24);
-        std::memcpy(&r.result, raw->data() + 24, sizeof r.result);
+        RawReply r;
+        const size_t answer = size - sizeof r.result;
+        r.st.assign(raw->begin(), raw->begin() + static_cast<long>(answer));
+        std::memcpy(&r.result, raw->data() + answer, sizeof r.result);
         return r;
     }
-    void sendProperties()
+    void sendQuery(uint32_t command)
     {
         USBCommonReq req{handle};
-        auto sent = client.sendCommand(USB_SCAN_DEVPROPERTIES, req);
+        auto sent = client.sendCommand(command, req);
         ASSERT_TRUE(sent.ok()) << describe(sent.error());
     }
+    PropertiesReply readProperties() { return readReply(sizeof(USBScanDevicePropertiesRes)); }
+    void sendProperties() { sendQuery(USB_SCAN_DEVPROPERTIES); }
     PropertiesReply properties()
     {
         sendProperties();
@@ -530,47 +535,82 @@ TEST_F(ScannerE2E, MarkerBetweenTwoCommandsChangesTheNextReads)
     expectOneWholeRead();
 }
 
-// ---- time-outs (slow: one per test) ------------------------------------------
+// ---- time-outs (slow: one case per test) -------------------------------------
 
-TEST_F(ScannerE2E, SlowFeederStatusAnsweredAfter12SecondsSucceeds)
+// A scanner query: its command, the size of its reply, and the scanner
+// command that the daemon sends for it.
+struct Query {
+    uint32_t command;
+    size_t replySize;
+    uint8_t code;
+};
+const Query kFeederQuery{USB_SCAN_ADFSTATUS, sizeof(USBScanAdfStatusRes), kCodeFeeder};
+const Query kPropertiesQuery{USB_SCAN_DEVPROPERTIES, sizeof(USBScanDevicePropertiesRes), kCodeProperties};
+
+struct TimeOutCase {
+    const char* name;
+    Query query;
+    usbsim::Answer answer; // the scanner's answer to the query
+    bool unplugWhileWaiting;
+    int result;
+    Bytes st;               // the answer bytes of the reply
+    unsigned readTimeoutMs; // of the daemon's one answer read; 0: not checked
+    int nextResult;         // of the same query on the same handle right after
+};
+
+usbsim::Answer after12sWithStatus3()
 {
     usbsim::Answer a = usbsim::Answer::after(12s);
     a.reserved = 3;
-    dev->scanner().script(kCodeFeeder, a);
-    auto r = client.feederStatus(handle);
-    ASSERT_TRUE(r.ok()) << describe(r.error());
-    EXPECT_EQ(r->result, 0);
-    EXPECT_EQ(static_cast<int>(r->st), 3);
-    auto reads = bulk(usbsim::kEpIn);
-    ASSERT_EQ(reads.size(), 1u);
-    EXPECT_EQ(reads[0].timeoutMs, 15000u);
+    return a;
 }
 
-// No answer within the read's time-out while the scanner still answers
-// otherwise: busy, no properties bytes, and the handle stays usable.
-TEST_F(ScannerE2E, SlowDevicePropertiesWithoutAnswerIsBusyWhileConnected)
+const TimeOutCase kTimeOutCases[] = {
+    // An answer late but within the read's time-out is the answer.
+    {"SlowFeederStatusAnsweredAfter12SecondsSucceeds", kFeederQuery, after12sWithStatus3(), false, 0,
+     Bytes{3, 0, 0, 0}, 15000, 0},
+    // No answer within the read's time-out while the scanner still answers
+    // otherwise: busy, no properties bytes, and the handle stays usable.
+    {"SlowDevicePropertiesWithoutAnswerIsBusyWhileConnected", kPropertiesQuery, usbsim::Answer::none(), false,
+     3, Bytes(24, 0), 0, 0},
+    // The scanner goes away while the daemon waits for its answer: I/O
+    // error, and so for the next query on the same handle.
+    {"DevicePropertiesWithoutAnswerIsIoErrorOnceUnplugged", kPropertiesQuery, usbsim::Answer::none(), true, 9,
+     Bytes(24, 0), 0, 9},
+};
+
+void PrintTo(const TimeOutCase& c, std::ostream* os)
 {
-    dev->scanner().script(kCodeProperties, usbsim::Answer::none());
-    auto r = properties();
-    EXPECT_EQ(r.result, 3);
-    EXPECT_EQ(hex(r.st), hex(Bytes(24, 0)));
-
-    EXPECT_EQ(properties().result, 0);
+    *os << c.name;
 }
 
-// The scanner goes away while the daemon waits for its answer: I/O error,
-// and so for the next query on the same handle.
-TEST_F(ScannerE2E, DevicePropertiesWithoutAnswerIsIoErrorOnceUnplugged)
+class ScannerTimeOut : public ScannerE2E, public ::testing::WithParamInterface<TimeOutCase>
 {
-    dev->scanner().script(kCodeProperties, usbsim::Answer::none());
-    ASSERT_NO_FATAL_FAILURE(sendProperties());
-    ASSERT_TRUE(dev->waitForPendingRead(kWait)) << "the daemon never waited for the answer";
-    dev->unplug();
-    auto r = readProperties();
-    EXPECT_EQ(r.result, 9);
-    EXPECT_EQ(hex(r.st), hex(Bytes(24, 0)));
+};
 
-    EXPECT_EQ(properties().result, 9);
+TEST_P(ScannerTimeOut, ReplyAndTheNextQuery)
+{
+    const TimeOutCase& c = GetParam();
+    dev->scanner().script(c.query.code, c.answer);
+    ASSERT_NO_FATAL_FAILURE(sendQuery(c.query.command));
+    if (c.unplugWhileWaiting) {
+        ASSERT_TRUE(dev->waitForPendingRead(kWait)) << "the daemon never waited for the answer";
+        dev->unplug();
+    }
+    RawReply r = readReply(c.query.replySize);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(hex(r.st), hex(c.st));
+    if (c.readTimeoutMs) {
+        auto reads = bulk(usbsim::kEpIn);
+        ASSERT_EQ(reads.size(), 1u);
+        EXPECT_EQ(reads[0].timeoutMs, c.readTimeoutMs);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(sendQuery(c.query.command));
+    EXPECT_EQ(readReply(c.query.replySize).result, c.nextResult);
 }
+
+INSTANTIATE_TEST_SUITE_P(ScannerTimeOutTable, ScannerTimeOut, ::testing::ValuesIn(kTimeOutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
