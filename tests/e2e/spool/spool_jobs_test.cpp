@@ -257,43 +257,59 @@ TEST_F(SpoolJobs, HandleIsFreeFromTheFinalReplyOn)
 }
 
 // Two scanners on one connection, each with a held job: the abort of one
-// ends that job alone, the other goes on; and the same the other way round.
-TEST_F(SpoolJobs, AbortEndsTheJobOfItsHandleOnly)
+// ends that job alone, the other goes on to its end; either way round. The
+// job to be aborted starts first.
+struct AbortCase {
+    const char* name;
+    bool abortsB; // else A's job is aborted
+};
+
+void PrintTo(const AbortCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class SpoolJobsAbort : public SpoolJobs, public ::testing::WithParamInterface<AbortCase>
+{
+};
+
+TEST_P(SpoolJobsAbort, AbortEndsTheJobOfItsHandleOnly)
+{
+    struct Side {
+        usbsim::Device* d;
+        int h;
+        Bytes page;
+        usbsim::ScanJob job;
+        pid_t data = 0;
+    };
     Bytes pageA = pattern(3000, 3), pageB = pattern(2200, 4);
-    usbsim::ScanJob jobA = oneJob({pageA}, 1000), jobB = oneJob({pageB}, 700);
-    pid_t dataA = 0, dataB = 0;
-    ASSERT_NO_FATAL_FAILURE(startHeld(*dev, handle, jobA, 1, 0, &dataA));
-    ASSERT_NO_FATAL_FAILURE(startHeld(*devB, handleB, jobB, 1, 1, &dataB));
+    Side a{dev, handle, pageA, oneJob({pageA}, 1000)}, b{devB, handleB, pageB, oneJob({pageB}, 700)};
+    Side& aborted = GetParam().abortsB ? b : a;
+    Side& other = GetParam().abortsB ? a : b;
+    ASSERT_NO_FATAL_FAILURE(startHeld(*aborted.d, aborted.h, aborted.job, 1, 0, &aborted.data));
+    ASSERT_NO_FATAL_FAILURE(startHeld(*other.d, other.h, other.job, 1, 1, &other.data));
 
-    auto abortA = client.abortScan(handle, baseName(0));
-    ASSERT_TRUE(abortA.ok()) << describe(abortA.error());
-    EXPECT_EQ(abortA->result, SANE_STATUS_GOOD);
-    EXPECT_TRUE(abortA->records.empty());
-    EXPECT_TRUE(Daemon::waitGone(dataA, kWait)) << "the aborted job goes on";
-    EXPECT_TRUE(dataProcessRuns(dataB)) << "the abort of A ended B's job";
-    EXPECT_TRUE(sawAbort(*dev));
-    EXPECT_FALSE(sawAbort(*devB));
+    auto abort = client.abortScan(aborted.h, baseName(0));
+    ASSERT_TRUE(abort.ok()) << describe(abort.error());
+    EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
+    EXPECT_TRUE(abort->records.empty());
+    EXPECT_TRUE(Daemon::waitGone(aborted.data, kWait)) << "the aborted job goes on";
+    EXPECT_TRUE(dataProcessRuns(other.data)) << "the abort ended the other scanner's job";
+    EXPECT_TRUE(sawAbort(*aborted.d));
+    EXPECT_FALSE(sawAbort(*other.d));
 
-    devB->scanner().release();
-    auto want = expectedReplies(jobB);
+    other.d->scanner().release();
+    auto want = expectedReplies(other.job);
     EXPECT_EQ(recordsToEnd(), std::vector<USBScanRecordRes>(want.begin() + 3, want.end()));
-    EXPECT_EQ(readFile(pagePath(1, 0)), pageB);
-    ASSERT_TRUE(Daemon::waitGone(dataB, kWait));
-
-    ASSERT_NO_FATAL_FAILURE(startHeld(*devB, handleB, jobB, 1, 2, &dataB));
-    ASSERT_NO_FATAL_FAILURE(startHeld(*dev, handle, jobA, 1, 3, &dataA));
-    auto abortB = client.abortScan(handleB, baseName(2));
-    ASSERT_TRUE(abortB.ok()) << describe(abortB.error());
-    EXPECT_EQ(abortB->result, SANE_STATUS_GOOD);
-    EXPECT_TRUE(Daemon::waitGone(dataB, kWait)) << "B's abort left B's job running";
-    EXPECT_TRUE(dataProcessRuns(dataA)) << "the abort of B ended A's job";
-    auto abortA2 = client.abortScan(handle, baseName(3));
-    ASSERT_TRUE(abortA2.ok()) << describe(abortA2.error());
-    EXPECT_TRUE(Daemon::waitGone(dataA, kWait));
+    EXPECT_EQ(readFile(pagePath(1, 0)), other.page);
+    EXPECT_TRUE(Daemon::waitGone(other.data, kWait));
     EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{pageName(1, 0)});
     expectConnectionServes();
 }
+
+INSTANTIATE_TEST_SUITE_P(, SpoolJobsAbort,
+                         ::testing::Values(AbortCase{"OfScannerA", false}, AbortCase{"OfScannerB", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What the connection process's descriptor `fd` is, as /proc shows it.
 std::string linkOf(pid_t pid, int fd)
