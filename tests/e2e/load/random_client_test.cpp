@@ -739,20 +739,12 @@ class LoadRandomClient : public zarv::e2e::ScanBed
 protected:
     void SetUp() override
     {
-        usbsim::DeviceConfig steadyCfg;
-        steadyCfg.vid = kSteadyVid;
-        steadyCfg.pid = kSteadyPid;
-        steadyCfg.serial = u"STEADY";
-        steadyDev = &addScanner(steadyCfg);
+        steadyDev = &addScanner(zarv::e2e::scannerConfig(kSteadyVid, kSteadyPid, u"STEADY"));
         usbJob = spooltest::oneJob({spooltest::pattern(7000, 201), spooltest::pattern(4100, 202)}, 2048);
         steadyDev->scanner().setJob(usbJob);
         for (int i = 0; i < 2; ++i) { // the random client's own scanners
-            usbsim::DeviceConfig cfg;
-            cfg.address = 3 + i;
-            cfg.vid = kRandomVid;
-            cfg.pid = static_cast<uint16_t>(1 + i);
-            cfg.serial = i == 0 ? u"RANDOM1" : u"RANDOM2";
-            randomDevs.push_back(&addScanner(cfg));
+            randomDevs.push_back(&addScanner(zarv::e2e::scannerConfig(
+                kRandomVid, static_cast<uint16_t>(1 + i), i == 0 ? u"RANDOM1" : u"RANDOM2", 3 + i)));
             randomDevs.back()->scanner().setJob(
                 spooltest::oneJob({spooltest::pattern(3000, static_cast<uint8_t>(i))}, 1024));
         }

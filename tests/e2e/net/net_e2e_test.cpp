@@ -20,6 +20,7 @@
 #include "daemon_fixture.h"
 #include "netsim.h"
 #include "scan_bed.h"
+#include "standing_capabilities.h"
 #include "test_interfaces.h"
 
 namespace {
@@ -296,20 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NetE2ECapabilities,
     testing::Values(
         CapsCase{"EveryField", Reply::of(netsim::httpResponse(netsim::defaultCapabilities())),
-                 capabilitiesReply(0,
-                                   [](ScannerCapabilities& c) {
-                                       c.duplex = true;
-                                       c.color = true;
-                                       c.minres = 75;
-                                       c.maxres = 1200;
-                                       c.width_format = 1;
-                                       c.family = 3;
-                                       c.permprofiles = false;
-                                       c.profile = true;
-                                       c.maxWidth = 2550;
-                                       c.maxHeight = 4200;
-                                       c.basicres = 300;
-                                   })},
+                 capabilitiesReply(0, [](ScannerCapabilities& c) { c = standingCapabilities(); })},
         CapsCase{"ValueCases",
                  Reply::of(netsim::httpResponse("DUPLEX=TRUE\r\nPROFILE=\r\nMINRES=abc\r\nMAXRES=600=x")),
                  capabilitiesReply(0,

@@ -75,33 +75,6 @@ protected:
         EXPECT_TRUE(r.ok()) << describe(r.error());
         return r.ok() ? *r : TCPScanStartRes{};
     }
-    std::vector<TCPRecordRes> netRecordsToEnd()
-    {
-        std::vector<TCPRecordRes> out;
-        for (;;) {
-            auto r = client.nextNetworkRecord();
-            if (!r.ok()) {
-                ADD_FAILURE() << "record reply " << out.size() << ": " << describe(r.error());
-                return out;
-            }
-            out.push_back(*r);
-            if (zarv::client::recordEndsJob(*r))
-                return out;
-        }
-    }
-    std::vector<TCPRecordRes> netRecords(size_t n)
-    {
-        std::vector<TCPRecordRes> out;
-        for (size_t i = 0; i < n; ++i) {
-            auto r = client.nextNetworkRecord();
-            if (!r.ok()) {
-                ADD_FAILURE() << "record reply " << i << ": " << describe(r.error());
-                return out;
-            }
-            out.push_back(*r);
-        }
-        return out;
-    }
     // Whether the scanner saw the daemon close data connection `i`.
     bool dataConnectionClosed(size_t i)
     {

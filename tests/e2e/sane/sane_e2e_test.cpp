@@ -278,13 +278,7 @@ class SaneE2E : public zarv::e2e::ScanBed
 protected:
     void SetUp() override
     {
-        usbsim::DeviceConfig config;
-        config.vid = kVid;
-        config.pid = kPid;
-        config.manufacturer = u"Kelmot";
-        config.product = u"Q227 Scanner";
-        config.serial = u"SANE0001";
-        dev = &addScanner(config);
+        dev = &addScanner(zarv::e2e::namedScannerConfig(kVid, kPid, u"SANE0001"));
         ASSERT_NO_FATAL_FAILURE(startDaemon());
         fs::create_directories(kConfigDir);
         fs::create_directories(kOutDir);

@@ -75,13 +75,7 @@ protected:
     void SetUp() override
     {
         std::remove(kMarker);
-        usbsim::DeviceConfig config;
-        config.vid = kVid;
-        config.pid = kPid;
-        config.manufacturer = u"Kelmot";
-        config.product = u"Q227 Scanner";
-        config.serial = u"SCN0001";
-        dev = &addScanner(config);
+        dev = &addScanner(zarv::e2e::namedScannerConfig(kVid, kPid, u"SCN0001"));
         ASSERT_NO_FATAL_FAILURE(startDaemon());
         ASSERT_NO_FATAL_FAILURE(connectClient());
         ASSERT_NO_FATAL_FAILURE(findScanner(kVid, kPid, &handle));

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,27 @@
 namespace zarv::e2e {
 
 constexpr milliseconds kBedWait{5000}; // for the daemon's connection
+
+// A scanner on bus 1 at `address`, with its IDs and serial number.
+inline usbsim::DeviceConfig scannerConfig(uint16_t vid, uint16_t pid, std::u16string serial, int address = 2)
+{
+    usbsim::DeviceConfig c;
+    c.vid = vid;
+    c.pid = pid;
+    c.serial = std::move(serial);
+    c.address = address;
+    return c;
+}
+
+// The same with the maker's and the model's names, as the product has them.
+inline usbsim::DeviceConfig namedScannerConfig(uint16_t vid, uint16_t pid, std::u16string serial,
+                                               int address = 2)
+{
+    usbsim::DeviceConfig c = scannerConfig(vid, pid, std::move(serial), address);
+    c.manufacturer = u"Kelmot";
+    c.product = u"Q227 Scanner";
+    return c;
+}
 
 class ScanBed : public ::testing::Test
 {

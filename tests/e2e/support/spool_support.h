@@ -166,6 +166,24 @@ inline bool exists(const std::string& path)
 // Processes that hold `path` open (as /proc/PID/fd shows it).
 using procfs::holders;
 
+// The record replies that `next` reads: `n` of them, or without `n` up
+// to and including the one that ends the job.
+template <class Rec, class Next> std::vector<Rec> collectRecords(Next next, std::optional<size_t> n)
+{
+    std::vector<Rec> out;
+    while (!n || out.size() < *n) {
+        auto r = next();
+        if (!r.ok()) {
+            ADD_FAILURE() << "record reply " << out.size() << ": " << describe(r.error());
+            return out;
+        }
+        out.push_back(*r);
+        if (!n && zarv::client::recordEndsJob(*r))
+            return out;
+    }
+    return out;
+}
+
 // The bed with one scanner (vendor kVid, product kPid) whose handle the
 // client has found.
 class SpoolBed : public zarv::e2e::ScanBed
@@ -173,11 +191,7 @@ class SpoolBed : public zarv::e2e::ScanBed
 protected:
     void SetUp() override
     {
-        usbsim::DeviceConfig scanner;
-        scanner.vid = kVid;
-        scanner.pid = kPid;
-        scanner.serial = u"SPOOL01";
-        dev = &addScanner(scanner);
+        dev = &addScanner(zarv::e2e::scannerConfig(kVid, kPid, u"SPOOL01"));
         ASSERT_NO_FATAL_FAILURE(startDaemon(options));
         ASSERT_NO_FATAL_FAILURE(connectClient());
         client.timeouts().record = 40s;
@@ -189,12 +203,7 @@ protected:
     // address 3 of the bus.
     usbsim::Device& addScannerB(const char16_t* serial)
     {
-        usbsim::DeviceConfig b;
-        b.vid = kVid;
-        b.pid = kPidB;
-        b.address = 3;
-        b.serial = serial;
-        return addScanner(b);
+        return addScanner(zarv::e2e::scannerConfig(kVid, kPidB, serial, 3));
     }
 
     // "kelmotscandata_<connection pid>_<job>", and its page file names.
@@ -218,30 +227,20 @@ protected:
     // Record replies up to and including the one that ends the job.
     std::vector<USBScanRecordRes> recordsToEnd()
     {
-        std::vector<USBScanRecordRes> out;
-        for (;;) {
-            auto r = client.nextRecord();
-            if (!r.ok()) {
-                ADD_FAILURE() << "record reply " << out.size() << ": " << describe(r.error());
-                return out;
-            }
-            out.push_back(*r);
-            if (zarv::client::recordEndsJob(*r))
-                return out;
-        }
+        return collectRecords<USBScanRecordRes>([&] { return client.nextRecord(); }, std::nullopt);
     }
     std::vector<USBScanRecordRes> records(size_t n)
     {
-        std::vector<USBScanRecordRes> out;
-        for (size_t i = 0; i < n; ++i) {
-            auto r = client.nextRecord();
-            if (!r.ok()) {
-                ADD_FAILURE() << "record reply " << i << ": " << describe(r.error());
-                return out;
-            }
-            out.push_back(*r);
-        }
-        return out;
+        return collectRecords<USBScanRecordRes>([&] { return client.nextRecord(); }, n);
+    }
+    // The same in the network layout.
+    std::vector<TCPRecordRes> netRecordsToEnd()
+    {
+        return collectRecords<TCPRecordRes>([&] { return client.nextNetworkRecord(); }, std::nullopt);
+    }
+    std::vector<TCPRecordRes> netRecords(size_t n)
+    {
+        return collectRecords<TCPRecordRes>([&] { return client.nextNetworkRecord(); }, n);
     }
 
     // Starts `job` with the scanner stopping after `holdAfter` data records;

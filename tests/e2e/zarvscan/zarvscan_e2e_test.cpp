@@ -96,14 +96,8 @@ class ZarvscanE2E : public zarv::e2e::ScanBed
 protected:
     void SetUp() override
     {
-        for (auto [address, serial] : {std::pair{2, u"KQ227-0001"}, std::pair{3, u"KQ227-0002"}}) {
-            usbsim::DeviceConfig c;
-            c.address = address;
-            c.manufacturer = u"Kelmot";
-            c.product = u"Q227 Scanner";
-            c.serial = serial;
-            devices.push_back(&addScanner(c));
-        }
+        for (auto [address, serial] : {std::pair{2, u"KQ227-0001"}, std::pair{3, u"KQ227-0002"}})
+            devices.push_back(&addScanner(zarv::e2e::namedScannerConfig(0x1209, 0x0001, serial, address)));
         net = std::make_unique<netsim::Scanner>(kNetScanner);
         ASSERT_NO_FATAL_FAILURE(startDaemon());
     }

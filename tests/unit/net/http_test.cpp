@@ -23,15 +23,16 @@
 #include "descriptors.h"
 #include "net_support.h"
 #include "netsim.h"
+#include "standing_capabilities.h"
 #include "zarvnet.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using netsim::HttpKind;
+using netsim::Reply;
 using nettest::filled;
 using nettest::sameCaps;
-using netsim::Reply;
 
 constexpr const char* kScannerIp = "127.0.0.2";
 constexpr const char* kScanDir = "/opt/kelmot/kelmot-printer-q227/scan";
@@ -90,20 +91,7 @@ TEST(NetCapabilitiesQuery, RequestByteForByteAndEveryField)
     std::memset(&caps, 0, sizeof caps);
     EXPECT_EQ(zarv_http_DeviceProperties(nettest::scannerAt(kScannerIp), &caps), SANE_STATUS_GOOD);
     EXPECT_EQ(received(scanner), kCapabilitiesRequest);
-    ScannerCapabilities e;
-    std::memset(&e, 0, sizeof e);
-    e.duplex = true; // the simulator's standing answer
-    e.color = true;
-    e.minres = 75;
-    e.maxres = 1200;
-    e.width_format = 1;
-    e.family = 3;
-    e.permprofiles = false;
-    e.profile = true;
-    e.maxWidth = 2550;
-    e.maxHeight = 4200;
-    e.basicres = 300;
-    EXPECT_TRUE(sameCaps(caps, e));
+    EXPECT_TRUE(sameCaps(caps, standingCapabilities()));
 }
 
 struct CapsCase {
