@@ -138,10 +138,8 @@ std::string readWhole(const fs::path& p)
 bool insideSandbox()
 {
     // scripts/sandbox gives each test its own pid namespace with bwrap as init.
-    std::ifstream in("/proc/1/comm");
-    std::string comm;
-    std::getline(in, comm);
-    return comm == "bwrap";
+    auto init = procfs::stat(1);
+    return init && init->comm == "bwrap";
 }
 
 bool canTraceProcesses()
