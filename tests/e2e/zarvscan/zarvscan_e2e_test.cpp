@@ -55,28 +55,40 @@ std::optional<Bytes> readFile(const std::string& path)
 }
 
 // zarvscan started with `args`, its output caught in files.
-testprog::Program start(const std::vector<std::string>& args)
+class Program
 {
-    return testprog::Program(ZARV_ZARVSCAN_PATH, args,
-                             {.stdoutPath = "/opt/zarvscan.out", .stderrPath = "/opt/zarvscan.err"});
-}
+public:
+    explicit Program(const std::vector<std::string>& args)
+        : run_(ZARV_ZARVSCAN_PATH, args, {.stdoutPath = kOutPath, .stderrPath = kErrPath})
+    {}
+    pid_t pid() const { return run_.pid(); }
+    // The exit code, or -1 when it did not end normally within `limit` (it
+    // is killed at the latest when the test ends).
+    int wait(milliseconds limit = kRunLimit)
+    {
+        int code = testprog::exitCode(run_.wait(limit));
+        out = run_.out();
+        err = run_.err();
+        return code;
+    }
+    std::string out, err;
+
+private:
+    static constexpr const char* kOutPath = "/opt/zarvscan.out";
+    static constexpr const char* kErrPath = "/opt/zarvscan.err";
+    testprog::Program run_;
+};
 
 struct Outcome {
     int code;
     std::string out, err;
 };
 
-// The outcome of `p`, once it has ended (or -1 after `limit`).
-Outcome outcome(testprog::Program& p, milliseconds limit = kRunLimit)
-{
-    int code = testprog::exitCode(p.wait(limit));
-    return {code, p.out(), p.err()};
-}
-
 Outcome zarvscan(const std::vector<std::string>& args)
 {
-    testprog::Program p = start(args);
-    return outcome(p);
+    Program p(args);
+    int code = p.wait();
+    return {code, p.out, p.err};
 }
 
 std::string said(const Outcome& r)
@@ -336,15 +348,15 @@ TEST_F(ZarvscanE2E, InterruptedScanAbortsTheJobAndRemovesItsSpoolFiles)
     first().scanner().setJob(job);
     first().scanner().script(kCodeAbort, usbsim::Answer::none()); // only the kill ends the data process
 
-    testprog::Program p = start({"scan", "-u", "1209:0001", "-s", "KQ227-0001", "-F", "-o", kOut});
+    Program p({"scan", "-u", "1209:0001", "-s", "KQ227-0001", "-F", "-o", kOut});
     ASSERT_TRUE(first().scanner().waitForHold(kWait));
     ASSERT_TRUE(zarv::e2e::waitUntil([] { return !Daemon::scanDirEntries().empty(); }, kWait))
         << "the job's first spool file";
     ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
-    Outcome r = outcome(p);
-    SCOPED_TRACE(said(r));
-    EXPECT_EQ(r.code, 130);
-    EXPECT_NE(r.err.find("interrupted: scan aborted"), std::string::npos);
+    int code = p.wait();
+    SCOPED_TRACE(said({code, p.out, p.err}));
+    EXPECT_EQ(code, 130);
+    EXPECT_NE(p.err.find("interrupted: scan aborted"), std::string::npos);
     EXPECT_TRUE(sawRequest({0x1B, 0x53, kCodeAbort, 0x00, 0x00, 0x00, 0x80, 0x00}))
         << "abort sent to the scanner";
     EXPECT_TRUE(daemon->waitForDataCount(0, kWait)) << "the job's data process has ended";
