@@ -11,7 +11,6 @@
 #ifndef ZARV_TESTS_DESCRIPTORS_H
 #define ZARV_TESTS_DESCRIPTORS_H
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,23 +18,21 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "procfs.h"
+
 namespace testfd {
 
 constexpr int kLooks = 10;
 constexpr useconds_t kLookGapUs = 2000;
 
-inline size_t countOnce() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n; // the directory's own descriptor included, at every look alike
+inline size_t countOnce()
+{
+    return procfs::descriptors(getpid()).size();
 }
 
 // The number of open descriptors of this process.
-inline size_t openDescriptors() {
+inline size_t openDescriptors()
+{
     size_t least = countOnce();
     for (int i = 1; i < kLooks; i++) {
         usleep(kLookGapUs);
@@ -45,10 +42,13 @@ inline size_t openDescriptors() {
 }
 
 // Whether descriptor number `fd` is closed.
-inline bool closed(int fd) {
+inline bool closed(int fd)
+{
     for (int i = 0; i < kLooks; i++) {
-        if (i > 0) usleep(kLookGapUs);
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) return true;
+        if (i > 0)
+            usleep(kLookGapUs);
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            return true;
     }
     return false;
 }

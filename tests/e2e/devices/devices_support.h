@@ -1,6 +1,6 @@
 /*
  * Helpers shared by the device e2e binaries: what a daemon process holds
- * open (from /proc/PID/fd), the loopback TCP table, the order in which a
+ * open and the loopback TCP table (both from procfs.h), the order in which a
  * directory lists a usbfs tree, and a fixture that runs the daemon next to a
  * simulated bus with one client connection.
  *
@@ -33,6 +33,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon_fixture.h"
+#include "procfs.h"
+#include "scan_bed.h"
 #include "usbsim.h"
 
 namespace zarv::e2e::devices {
@@ -46,103 +48,62 @@ constexpr const char* kDevRoot = "/dev/bus/usb";
 constexpr const char* kProcRoot = "/proc/bus/usb";
 
 // A process that exists and has not ended (a zombie has ended).
-inline bool processAlive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return false;
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+inline bool processAlive(pid_t pid)
+{
+    return procfs::alive(pid);
 }
 
 // Descriptor number -> link target, for every descriptor `pid` holds.
-inline std::map<int, std::string> fdLinks(pid_t pid) {
-    std::map<int, std::string> out;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code lec;
-        auto target = std::filesystem::read_symlink(e.path(), lec);
-        if (!lec) out[std::stoi(e.path().filename().string())] = target.string();
-    }
-    return out;
+inline std::map<int, std::string> fdLinks(pid_t pid)
+{
+    return procfs::descriptors(pid);
 }
 
 // Where descriptor `fd` of `pid` points, or "" when it is not open.
-inline std::string fdTarget(pid_t pid, int fd) {
-    auto links = fdLinks(pid);
-    auto it = links.find(fd);
-    return it == links.end() ? std::string() : it->second;
+inline std::string fdTarget(pid_t pid, int fd)
+{
+    return procfs::descriptorTarget(pid, fd);
 }
 
-inline bool isUsbNode(const std::string& path) {
-    return path.rfind(std::string(kDevRoot) + "/", 0) == 0 || path.rfind(std::string(kProcRoot) + "/", 0) == 0;
+inline bool isUsbNode(const std::string& path)
+{
+    return path.rfind(std::string(kDevRoot) + "/", 0) == 0 ||
+           path.rfind(std::string(kProcRoot) + "/", 0) == 0;
 }
 
 // Device nodes (under either usbfs root) that `pid` holds open.
-inline std::vector<std::string> usbNodesHeld(pid_t pid) {
+inline std::vector<std::string> usbNodesHeld(pid_t pid)
+{
     std::vector<std::string> out;
     for (auto& [fd, target] : fdLinks(pid))
-        if (isUsbNode(target)) out.push_back(target);
+        if (isUsbNode(target))
+            out.push_back(target);
     return out;
 }
 
-// One line of /proc/net/tcp, numbers decoded.
-struct TcpEntry {
-    uint32_t localAddr = 0, remoteAddr = 0; // as the table prints them (host order of the hex)
-    uint16_t localPort = 0, remotePort = 0;
-    unsigned state = 0;                     // 0x01 established, 0x06 time-wait, 0x0A listen
-    unsigned long txQueue = 0, rxQueue = 0;
-    unsigned long inode = 0;
-};
-constexpr unsigned kTcpEstablished = 0x01;
-constexpr unsigned kTcpTimeWait = 0x06;
-constexpr unsigned kTcpListen = 0x0A;
-
-inline std::vector<TcpEntry> tcpTable() {
-    std::vector<TcpEntry> out;
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line); // header
-    while (std::getline(in, line)) {
-        TcpEntry e;
-        unsigned la, lp, ra, rp, st;
-        unsigned long tx, rx, inode;
-        int sl;
-        unsigned tr, uid;
-        unsigned long when, retr, timeout;
-        if (std::sscanf(line.c_str(), " %d: %x:%x %x:%x %x %lx:%lx %x:%lx %lx %u %lu %lu", &sl, &la, &lp, &ra, &rp,
-                        &st, &tx, &rx, &tr, &when, &retr, &uid, &timeout, &inode) != 14)
-            continue;
-        e.localAddr = la;
-        e.remoteAddr = ra;
-        e.localPort = static_cast<uint16_t>(lp);
-        e.remotePort = static_cast<uint16_t>(rp);
-        e.state = st;
-        e.txQueue = tx;
-        e.rxQueue = rx;
-        e.inode = inode;
-        out.push_back(e);
-    }
-    return out;
-}
+using procfs::kTcpEstablished;
+using procfs::kTcpListen;
+using procfs::kTcpTimeWait;
+using procfs::tcpTable;
+using TcpEntry = procfs::TcpEntry;
 
 // Inode of the socket listening on the daemon's port, or 0.
-inline unsigned long listeningInode() {
-    for (auto& e : tcpTable())
-        if (e.state == kTcpListen && e.localPort == client::kDaemonPort) return e.inode;
-    return 0;
+inline unsigned long listeningInode()
+{
+    return procfs::listeningInode(client::kDaemonPort, true);
 }
 
-inline bool holdsSocketInode(pid_t pid, unsigned long inode) {
-    std::string want = "socket:[" + std::to_string(inode) + "]";
-    for (auto& [fd, target] : fdLinks(pid))
-        if (target == want) return true;
-    return false;
+inline bool holdsSocketInode(pid_t pid, unsigned long inode)
+{
+    return procfs::holdsSocket(pid, inode);
 }
 
-inline uint16_t localPortOf(int sock) {
+inline uint16_t localPortOf(int sock)
+{
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
     return ntohs(a.sin_port);
 }
 
@@ -150,12 +111,14 @@ inline uint16_t localPortOf(int sock) {
 // the daemon has taken it out of its receive queue: after that, bytes sent
 // next are read by the daemon's next receive call, never merged into an
 // earlier one.
-inline bool waitDaemonDrained(const client::Client& c, std::chrono::milliseconds timeout = kWait) {
+inline bool waitDaemonDrained(const client::Client& c, std::chrono::milliseconds timeout = kWait)
+{
     uint16_t port = localPortOf(c.socket());
     return waitUntil(
         [&] {
             int unacked = -1;
-            if (ioctl(c.socket(), SIOCOUTQ, &unacked) != 0 || unacked != 0) return false;
+            if (ioctl(c.socket(), SIOCOUTQ, &unacked) != 0 || unacked != 0)
+                return false;
             for (auto& e : tcpTable())
                 if (e.state == kTcpEstablished && e.localPort == client::kDaemonPort && e.remotePort == port)
                     return e.rxQueue == 0;
@@ -164,38 +127,49 @@ inline bool waitDaemonDrained(const client::Client& c, std::chrono::milliseconds
         timeout);
 }
 
-inline bool numbered(const char* name) { return name[0] != '\0' && std::strchr("1234567890", name[0]) != nullptr; }
+inline bool numbered(const char* name)
+{
+    return name[0] != '\0' && std::strchr("1234567890", name[0]) != nullptr;
+}
 
 // Device node paths under `root` in the order the directories list them, bus
 // by bus: the order a search walks the tree.
-inline std::vector<std::string> nodesInListingOrder(const std::string& root) {
+inline std::vector<std::string> nodesInListingOrder(const std::string& root)
+{
     std::vector<std::string> out;
     DIR* r = opendir(root.c_str());
-    if (!r) return out;
+    if (!r)
+        return out;
     while (dirent* b = readdir(r)) {
-        if (!numbered(b->d_name)) continue;
+        if (!numbered(b->d_name))
+            continue;
         std::string bus = root + "/" + b->d_name;
         DIR* d = opendir(bus.c_str());
-        if (!d) continue;
+        if (!d)
+            continue;
         while (dirent* n = readdir(d))
-            if (numbered(n->d_name)) out.push_back(bus + "/" + n->d_name);
+            if (numbered(n->d_name))
+                out.push_back(bus + "/" + n->d_name);
         closedir(d);
     }
     closedir(r);
     return out;
 }
 
-inline bool writeFile(const std::string& path, const Bytes& bytes, mode_t mode = 0644) {
+inline bool writeFile(const std::string& path, const Bytes& bytes, mode_t mode = 0644)
+{
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
+    if (!f)
+        return false;
     bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     ok = std::fclose(f) == 0 && ok;
     return ok && chmod(path.c_str(), mode) == 0;
 }
 
-inline Bytes wireWords(std::initializer_list<uint32_t> words) {
+inline Bytes wireWords(std::initializer_list<uint32_t> words)
+{
     Bytes b(words.size() * 4);
     size_t i = 0;
     for (uint32_t w : words) {
@@ -205,16 +179,19 @@ inline Bytes wireWords(std::initializer_list<uint32_t> words) {
     return b;
 }
 
-inline std::vector<usbsim::Transfer> transfersOfKind(const usbsim::Device& d, usbsim::Transfer::Kind k) {
+inline std::vector<usbsim::Transfer> transfersOfKind(const usbsim::Device& d, usbsim::Transfer::Kind k)
+{
     std::vector<usbsim::Transfer> out;
     for (auto& t : d.transfers())
-        if (t.kind == k) out.push_back(t);
+        if (t.kind == k)
+            out.push_back(t);
     return out;
 }
 
 // A device description with its own place on the bus and its own strings.
-inline usbsim::DeviceConfig deviceAt(int bus, int address, uint16_t vid, uint16_t pid, std::u16string serial = {},
-                                   std::string root = kDevRoot) {
+inline usbsim::DeviceConfig deviceAt(int bus, int address, uint16_t vid, uint16_t pid,
+                                     std::u16string serial = {}, std::string root = kDevRoot)
+{
     usbsim::DeviceConfig s;
     s.root = std::move(root);
     s.bus = bus;
@@ -229,28 +206,20 @@ inline usbsim::DeviceConfig deviceAt(int bus, int address, uint16_t vid, uint16_
 
 // The daemon next to a simulated bus, with one client. Devices may be added
 // before or after start(): a search looks at the tree when it runs.
-class DevicesFixture : public ::testing::Test {
+class DevicesFixture : public ScanBed
+{
 protected:
-    void SetUp() override {
-        bus = std::make_unique<usbsim::Bus>(); // the bridge talks to it: before the daemon
-    }
+    void SetUp() override { simBus(); }
 
-    void TearDown() override {
-        client.close();
-        daemon.reset(); // the daemon goes before the bus it talks to
-        bus.reset();
-    }
-
-    void startAndConnect() {
-        daemon = std::make_unique<Daemon>();
-        ASSERT_TRUE(daemon->start()) << daemon->error();
-        auto c = daemon->connect(kWait);
-        ASSERT_TRUE(c.ok()) << client::describe(c.error());
-        client = std::move(c).value();
+    void startAndConnect()
+    {
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        ASSERT_NO_FATAL_FAILURE(connectClient());
     }
 
     // The connection process of `client`; it exists once a reply has come.
-    pid_t connPid() {
+    pid_t connPid()
+    {
         auto r = client.openDevice(1); // answers 0 and touches nothing
         EXPECT_TRUE(r.ok());
         auto conns = daemon->connectionProcesses();
@@ -258,27 +227,26 @@ protected:
         return conns.empty() ? -1 : conns[0];
     }
 
-    client::FindReply find(int vid, int pid, bool compareWithPid) {
+    client::FindReply find(int vid, int pid, bool compareWithPid)
+    {
         auto r = client.findDevices(vid, pid, compareWithPid);
         EXPECT_TRUE(r.ok()) << client::describe(r.error());
         return r.ok() ? std::move(r).value() : client::FindReply{-2, {}, {}};
     }
 
     // Sends raw bytes as one send and fails the test when that fails.
-    void sendRaw(const Bytes& b) {
+    void sendRaw(const Bytes& b)
+    {
         auto s = client.sendRaw(std::span(b.data(), b.size()));
         ASSERT_TRUE(s.ok()) << client::describe(s.error());
     }
 
-    int result() {
+    int result()
+    {
         auto r = client.readResult(kWait);
         EXPECT_TRUE(r.ok()) << client::describe(r.error());
         return r.valueOr(-1000);
     }
-
-    std::unique_ptr<usbsim::Bus> bus;
-    std::unique_ptr<Daemon> daemon;
-    client::Client client;
 };
 
 } // namespace zarv::e2e::devices

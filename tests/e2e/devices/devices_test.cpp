@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "devices_support.h"
+#include "program.h"
 
 namespace zarv::e2e::devices {
 namespace {
@@ -37,9 +38,11 @@ constexpr uint16_t kPid = 0x0001;
 
 // ---- framing ------------------------------------------------------------------
 
-class DevicesFraming : public DevicesFixture {
+class DevicesFraming : public DevicesFixture
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         DevicesFixture::SetUp();
         dev = &bus->add(deviceAt(1, 2, kVid, kPid, u"FRAME-1"));
         ASSERT_NO_FATAL_FAILURE(startAndConnect());
@@ -52,7 +55,8 @@ protected:
 
     // A clear-halt whose reply (0) and log entry (its endpoint) can only come
     // from this very command, then nothing more on the connection.
-    void expectClearHaltAnsweredAlone(unsigned ep) {
+    void expectClearHaltAnsweredAlone(unsigned ep)
+    {
         size_t before = transfersOfKind(*dev, Transfer::ClearHalt).size();
         auto r = client.clearHalt(handle, ep);
         ASSERT_TRUE(r.ok()) << describe(r.error());
@@ -69,7 +73,8 @@ protected:
 
 // Nothing after an unassigned code is read as its request: the very next four
 // bytes are the next command code.
-TEST_F(DevicesFraming, UnassignedCodeIsFollowedDirectlyByTheNextCode) {
+TEST_F(DevicesFraming, UnassignedCodeIsFollowedDirectlyByTheNextCode)
+{
     const uint32_t codes[] = {20, 21, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
     for (uint32_t code : codes) {
         SCOPED_TRACE(testing::Message() << "code 0x" << std::hex << code);
@@ -91,7 +96,8 @@ TEST_F(DevicesFraming, UnassignedCodeIsFollowedDirectlyByTheNextCode) {
 
 // A request that stays short is neither performed nor answered, and the
 // next command is read from what follows.
-TEST_F(DevicesFraming, ShortRequestIsDroppedWithoutReplyAndTheStreamGoesOn) {
+TEST_F(DevicesFraming, ShortRequestIsDroppedWithoutReplyAndTheStreamGoesOn)
+{
     const std::string keep = std::string(kScanDir) + "/keep.tmp";
     ASSERT_TRUE(writeFile(keep, {1, 2, 3}));
     const std::string keepAsNamed = std::string(kScanDirAsNamed) + "/keep.tmp";
@@ -138,7 +144,8 @@ TEST_F(DevicesFraming, ShortRequestIsDroppedWithoutReplyAndTheStreamGoesOn) {
         ASSERT_NO_FATAL_FAILURE(expectClearHaltAnsweredAlone(usbsim::kEpOut));
     }
     // None of them reached the device, closed the handle or deleted the file.
-    for (auto& t : dev->transfers()) EXPECT_EQ(t.kind, Transfer::ClearHalt) << "a dropped request reached the device";
+    for (auto& t : dev->transfers())
+        EXPECT_EQ(t.kind, Transfer::ClearHalt) << "a dropped request reached the device";
     EXPECT_TRUE(dev->scanner().requests().empty());
     EXPECT_TRUE(std::filesystem::exists(keep));
     std::filesystem::remove(keep);
@@ -146,7 +153,8 @@ TEST_F(DevicesFraming, ShortRequestIsDroppedWithoutReplyAndTheStreamGoesOn) {
 
 // The one short request that is answered; the rest of its record, sent later,
 // is read as the start of the next commands.
-TEST_F(DevicesFraming, ShortReopenAnswers9AndItsTailIsReadAsTheNextCommands) {
+TEST_F(DevicesFraming, ShortReopenAnswers9AndItsTailIsReadAsTheNextCommands)
+{
     USBReopenDevReq req{};
     req.devfd = handle;
     req.vid = kVid;
@@ -163,8 +171,8 @@ TEST_F(DevicesFraming, ShortReopenAnswers9AndItsTailIsReadAsTheNextCommands) {
     EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet);
 
     // The 36 bytes that complete the record: three whole commands.
-    Bytes tail = wireWords({USB_CLEAR_DEV, static_cast<uint32_t>(handle), usbsim::kEpIn,         //
-                            USB_RESET_DEVEP, static_cast<uint32_t>(handle), usbsim::kEpOut,      //
+    Bytes tail = wireWords({USB_CLEAR_DEV, static_cast<uint32_t>(handle), usbsim::kEpIn,    //
+                            USB_RESET_DEVEP, static_cast<uint32_t>(handle), usbsim::kEpOut, //
                             USB_CLEAR_DEV, 0x7FFFFFFF, usbsim::kEpIn});
     ASSERT_EQ(tail.size(), sizeof req - kSent);
     sendRaw(tail);
@@ -186,7 +194,8 @@ TEST_F(DevicesFraming, ShortReopenAnswers9AndItsTailIsReadAsTheNextCommands) {
 // it, read as commands, would be answered. Without a scanner at the address
 // each fails with 9 (the start with its 264-byte reply, the abort with a
 // bare result), and the next command is read in step.
-TEST_F(DevicesFraming, NetworkJobCodesReadTheirWholeRequest) {
+TEST_F(DevicesFraming, NetworkJobCodesReadTheirWholeRequest)
+{
     const std::tuple<uint32_t, size_t, size_t> codes[] = {
         {TCP_SCAN_START, sizeof(TCPScanStartReq), sizeof(TCPScanStartRes)},
         {TCP_SCAN_ABORT, sizeof(TCPScanAbortReq), sizeof(int)},
@@ -214,7 +223,8 @@ TEST_F(DevicesFraming, NetworkJobCodesReadTheirWholeRequest) {
 
 // ---- finding devices --------------------------------------------------------------
 
-class DevicesFind : public DevicesFixture {
+class DevicesFind : public DevicesFixture
+{
 protected:
     struct Expected {
         std::string node;
@@ -224,13 +234,14 @@ protected:
 
     // The reply carries exactly `want` in the order the tree lists them, each
     // record's handle open on its own node in the connection process.
-    void expectRecords(const client::FindReply& reply, std::vector<Expected> want) {
-        auto order = nodesInListingOrder(want.empty() ? kDevRoot : std::filesystem::path(want[0].node)
-                                                                          .parent_path()
-                                                                          .parent_path()
-                                                                          .string());
+    void expectRecords(const client::FindReply& reply, std::vector<Expected> want)
+    {
+        auto order = nodesInListingOrder(
+            want.empty() ? kDevRoot
+                         : std::filesystem::path(want[0].node).parent_path().parent_path().string());
         std::sort(want.begin(), want.end(), [&](const Expected& a, const Expected& b) {
-            return std::find(order.begin(), order.end(), a.node) < std::find(order.begin(), order.end(), b.node);
+            return std::find(order.begin(), order.end(), a.node) <
+                   std::find(order.begin(), order.end(), b.node);
         });
         ASSERT_EQ(reply.count, static_cast<int>(want.size()));
         ASSERT_EQ(reply.devices.size(), want.size());
@@ -250,12 +261,15 @@ protected:
         }
     }
 
-    void closeAll(const client::FindReply& reply) {
-        for (auto& d : reply.devices) EXPECT_EQ(client.closeDevice(d.fd).valueOr(-1), 0);
+    void closeAll(const client::FindReply& reply)
+    {
+        for (auto& d : reply.devices)
+            EXPECT_EQ(client.closeDevice(d.fd).valueOr(-1), 0);
     }
 };
 
-TEST_F(DevicesFind, VendorAloneOrWithProductMatchesOnTheLow16BitsOfEachId) {
+TEST_F(DevicesFind, VendorAloneOrWithProductMatchesOnTheLow16BitsOfEachId)
+{
     struct Dev {
         int bus, address;
         uint16_t vid, pid;
@@ -279,26 +293,22 @@ TEST_F(DevicesFind, VendorAloneOrWithProductMatchesOnTheLow16BitsOfEachId) {
         std::string expect; // serials of the devices to be reported
     };
     const Query queries[] = {
-        {0x1209, 0, false, "AFB"},
-        {0x1209, 0x000e, false, "AFB"},       // the product is not looked at
-        {0x1209, 0x0002, true, "B"},
-        {0x1209, 0x0004, true, ""},
-        {0x9abc, 0x0002, true, ""},
-        {0x9abc, 0, false, "C"},
-        {0x8001, 0xFFFE, true, "D"},
-        {0x18001, 0x2FFFE, true, "D"},        // values above 0xFFFF
-        {-32767, -2, true, "D"},              // 0xFFFF8001, 0xFFFFFFFE
-        {0xFFFF, 0x8000, true, "E"},
-        {0x11209, 0x10002, true, "B"},
-        {0x8001, 0x7FFE, true, ""},           // high bit of the product counts
-        {0x0001, 0, false, ""},               // low bit of 0x8001 alone is no match
+        {0x1209, 0, false, "AFB"},   {0x1209, 0x000e, false, "AFB"}, // the product is not looked at
+        {0x1209, 0x0002, true, "B"}, {0x1209, 0x0004, true, ""},
+        {0x9abc, 0x0002, true, ""},  {0x9abc, 0, false, "C"},
+        {0x8001, 0xFFFE, true, "D"}, {0x18001, 0x2FFFE, true, "D"}, // values above 0xFFFF
+        {-32767, -2, true, "D"},                                    // 0xFFFF8001, 0xFFFFFFFE
+        {0xFFFF, 0x8000, true, "E"}, {0x11209, 0x10002, true, "B"},
+        {0x8001, 0x7FFE, true, ""}, // high bit of the product counts
+        {0x0001, 0, false, ""},     // low bit of 0x8001 alone is no match
     };
     for (auto& q : queries) {
         SCOPED_TRACE(testing::Message() << std::hex << "vid 0x" << q.vid << " pid 0x" << q.pid
                                         << (q.compare ? " with product" : " vendor only"));
         auto reply = find(q.vid, q.pid, q.compare);
         std::vector<Expected> want;
-        for (char s : q.expect) want.push_back(bySerial.at(std::string(1, s)));
+        for (char s : q.expect)
+            want.push_back(bySerial.at(std::string(1, s)));
         ASSERT_NO_FATAL_FAILURE(expectRecords(reply, want));
         closeAll(reply);
     }
@@ -307,29 +317,33 @@ TEST_F(DevicesFind, VendorAloneOrWithProductMatchesOnTheLow16BitsOfEachId) {
 
 // Only numbered entries are buses and devices; a tree with other names in it
 // reports exactly its numbered device.
-TEST_F(DevicesFind, EntriesThatAreNotNumberedArePassedOver) {
+TEST_F(DevicesFind, EntriesThatAreNotNumberedArePassedOver)
+{
     auto& real = bus->add(deviceAt(1, 2, kVid, kPid, u"REAL"));
     const Bytes matching = usbsim::deviceDescriptor(deviceAt(1, 2, kVid, kPid, u"X"));
     const std::vector<std::string> decoys = {
-        std::string(kDevRoot) + "/devices",     // the listing file of the old tree
-        std::string(kDevRoot) + "/7",           // numbered, but no directory
-        std::string(kDevRoot) + "/001/abc",     // no number inside a bus
+        std::string(kDevRoot) + "/devices", // the listing file of the old tree
+        std::string(kDevRoot) + "/7",       // numbered, but no directory
+        std::string(kDevRoot) + "/001/abc", // no number inside a bus
         std::string(kDevRoot) + "/001/.5",
-        std::string(kDevRoot) + "/usb1/001",    // inside a bus without a number
+        std::string(kDevRoot) + "/usb1/001", // inside a bus without a number
     };
-    for (auto& p : decoys) ASSERT_TRUE(writeFile(p, matching, 0666)) << p;
+    for (auto& p : decoys)
+        ASSERT_TRUE(writeFile(p, matching, 0666)) << p;
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
 
     auto reply = find(kVid, kPid, true);
     expectRecords(reply, {{real.node(), kVid, kPid, "Kelmot", "Q227", "REAL"}});
     EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet);
-    for (auto& p : decoys) std::filesystem::remove(p);
+    for (auto& p : decoys)
+        std::filesystem::remove(p);
     std::filesystem::remove(std::string(kDevRoot) + "/usb1");
 }
 
 // Root does not need permission bits, so the node is made unwritable by a
 // read-only bind mount of itself.
-TEST_F(DevicesFind, NodeThatCannotBeOpenedForWritingIsNotReported) {
+TEST_F(DevicesFind, NodeThatCannotBeOpenedForWritingIsNotReported)
+{
     auto& open = bus->add(deviceAt(1, 2, kVid, kPid, u"RW"));
     auto& locked = bus->add(deviceAt(1, 3, kVid, kPid, u"RO"));
     const std::string node = locked.node();
@@ -338,7 +352,8 @@ TEST_F(DevicesFind, NodeThatCannotBeOpenedForWritingIsNotReported) {
         << std::strerror(errno);
     int probe = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
     EXPECT_LT(probe, 0) << "the read-only mount did not take";
-    if (probe >= 0) ::close(probe);
+    if (probe >= 0)
+        ::close(probe);
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
 
     auto reply = find(kVid, kPid, true);
@@ -353,7 +368,8 @@ TEST_F(DevicesFind, NodeThatCannotBeOpenedForWritingIsNotReported) {
                           {node, kVid, kPid, "Kelmot", "Q227", "RO"}});
 }
 
-TEST_F(DevicesFind, StringsThatCannotBeReadOrNamedStayEmptyAndTheDeviceIsReported) {
+TEST_F(DevicesFind, StringsThatCannotBeReadOrNamedStayEmptyAndTheDeviceIsReported)
+{
     constexpr uint16_t kVidStrings = 0x1209;
     auto shortLangs = deviceAt(1, 2, kVidStrings, 1, u"LANG2");
     shortLangs.rawLangDescriptor = Bytes{0x02, 0x03}; // a list with no language in it
@@ -370,18 +386,24 @@ TEST_F(DevicesFind, StringsThatCannotBeReadOrNamedStayEmptyAndTheDeviceIsReporte
     expectRecords(reply, {
                              {devShort.node(), kVidStrings, 1, "", "", ""},
                              {devNoProduct.node(), kVidStrings, 2, "Kelmot", "", "NOPROD"},
-                             {devWide.node(), kVidStrings, 3, "\xC4" "ber", "Q227", "SN?-\xE9?"},
+                             {devWide.node(), kVidStrings, 3,
+                              "\xC4"
+                              "ber",
+                              "Q227", "SN?-\xE9?"},
                          });
     // Without a language the device is asked for nothing but its language list.
-    for (auto& t : transfersOfKind(devShort, Transfer::Control)) EXPECT_EQ(t.value, 0x0300);
+    for (auto& t : transfersOfKind(devShort, Transfer::Control))
+        EXPECT_EQ(t.value, 0x0300);
     // A string the device does not name is not asked for.
-    for (auto& t : transfersOfKind(devNoProduct, Transfer::Control)) EXPECT_NE(t.value, 0x0302);
+    for (auto& t : transfersOfKind(devNoProduct, Transfer::Control))
+        EXPECT_NE(t.value, 0x0302);
     EXPECT_FALSE(transfersOfKind(devNoProduct, Transfer::Control).empty());
 }
 
 // The table holds 64 devices: two more matching nodes are left out, and their
 // handles are not kept either.
-TEST_F(DevicesFind, SixtySixMatchingNodesGive64RecordsAnd64Handles) {
+TEST_F(DevicesFind, SixtySixMatchingNodesGive64RecordsAnd64Handles)
+{
     constexpr int kNodes = 66;
     for (int i = 0; i < kNodes; i++) {
         auto config = deviceAt(1 + i / 40, 1 + i % 40, kVid, kPid);
@@ -404,14 +426,17 @@ TEST_F(DevicesFind, SixtySixMatchingNodesGive64RecordsAnd64Handles) {
     }
     auto held = usbNodesHeld(conn);
     EXPECT_EQ(held.size(), 64u);
-    for (auto& n : held) EXPECT_TRUE(reported.count(n)) << n << " is held but was not reported";
+    for (auto& n : held)
+        EXPECT_TRUE(reported.count(n)) << n << " is held but was not reported";
 }
 
 // ---- handles and endpoints -----------------------------------------------------
 
-class DevicesHandles : public DevicesFixture {
+class DevicesHandles : public DevicesFixture
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         DevicesFixture::SetUp();
         dev = &bus->add(deviceAt(1, 2, kVid, kPid, u"H-1"));
         ASSERT_NO_FATAL_FAILURE(startAndConnect());
@@ -426,7 +451,8 @@ protected:
     pid_t conn = -1;
 };
 
-TEST_F(DevicesHandles, OpenAnswersZeroForAnyNumberAndTouchesNothing) {
+TEST_F(DevicesHandles, OpenAnswersZeroForAnyNumberAndTouchesNothing)
+{
     for (int fd : {INT_MIN, -1, 0, 1, 2, handle, handle + 1, 4095, INT_MAX}) {
         auto r = client.openDevice(fd);
         ASSERT_TRUE(r.ok()) << describe(r.error());
@@ -436,7 +462,8 @@ TEST_F(DevicesHandles, OpenAnswersZeroForAnyNumberAndTouchesNothing) {
     EXPECT_EQ(fdTarget(conn, handle), dev->node());
 }
 
-TEST_F(DevicesHandles, CloseAnswersZeroAndClosesOnlyARealHandle) {
+TEST_F(DevicesHandles, CloseAnswersZeroAndClosesOnlyARealHandle)
+{
     const std::string fd0 = fdTarget(conn, 0);
     ASSERT_FALSE(fd0.empty());
     for (int fd : {0, -1, 4095, INT_MIN}) {
@@ -458,7 +485,8 @@ TEST_F(DevicesHandles, CloseAnswersZeroAndClosesOnlyARealHandle) {
 
 // Both commands pass the client's endpoint to the device and report 0 only
 // when the request succeeded.
-TEST_F(DevicesHandles, ClearHaltAndResetEndpointFollowTheRequestOutcome) {
+TEST_F(DevicesHandles, ClearHaltAndResetEndpointFollowTheRequestOutcome)
+{
     enum class Fault { None, FailOnce, Unplug };
     struct Case {
         bool clear; // else reset
@@ -467,10 +495,10 @@ TEST_F(DevicesHandles, ClearHaltAndResetEndpointFollowTheRequestOutcome) {
         int expect;
     };
     const Case cases[] = {
-        {true, 0x82, Fault::None, 0},    {true, 0x02, Fault::None, 0},     {false, 0x02, Fault::None, 0},
-        {false, 0x80, Fault::None, 0},   {true, 0x85, Fault::None, 9},     // no such endpoint
-        {false, 0x03, Fault::None, 9},   {true, 0x82, Fault::FailOnce, 9}, {false, 0x82, Fault::FailOnce, 9},
-        {true, 0x82, Fault::Unplug, 9},  {false, 0x02, Fault::Unplug, 9},
+        {true, 0x82, Fault::None, 0},   {true, 0x02, Fault::None, 0},     {false, 0x02, Fault::None, 0},
+        {false, 0x80, Fault::None, 0},  {true, 0x85, Fault::None, 9}, // no such endpoint
+        {false, 0x03, Fault::None, 9},  {true, 0x82, Fault::FailOnce, 9}, {false, 0x82, Fault::FailOnce, 9},
+        {true, 0x82, Fault::Unplug, 9}, {false, 0x02, Fault::Unplug, 9},
     };
     int address = 10;
     for (auto& c : cases) {
@@ -481,8 +509,10 @@ TEST_F(DevicesHandles, ClearHaltAndResetEndpointFollowTheRequestOutcome) {
         ASSERT_EQ(found.count, 1);
         int fd = found.devices[0].fd;
         const auto kind = c.clear ? Transfer::ClearHalt : Transfer::ResetEp;
-        if (c.fault == Fault::FailOnce) d.failNext(kind, EIO);
-        if (c.fault == Fault::Unplug) d.unplug();
+        if (c.fault == Fault::FailOnce)
+            d.failNext(kind, EIO);
+        if (c.fault == Fault::Unplug)
+            d.unplug();
         d.clearTransfers();
         auto r = c.clear ? client.clearHalt(fd, c.ep) : client.resetEndpoint(fd, c.ep);
         ASSERT_TRUE(r.ok()) << describe(r.error());
@@ -504,18 +534,21 @@ TEST_F(DevicesHandles, ClearHaltAndResetEndpointFollowTheRequestOutcome) {
 
 // ---- reopening --------------------------------------------------------------
 
-class DevicesReopen : public DevicesFixture {
+class DevicesReopen : public DevicesFixture
+{
 protected:
     static constexpr uint16_t kRVid = 0x1209;
     static constexpr uint16_t kRPid = 0x0005;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         DevicesFixture::SetUp();
         // Three of the same kind, one of another product with a serial that
         // one of them also has, and a long serial of the longest a string
         // descriptor holds.
         const char16_t* serials[] = {u"R-ONE", u"R-TWO", u"R-THREE"};
-        for (int i = 0; i < 3; i++) bus->add(deviceAt(1, 2 + i, kRVid, kRPid, serials[i]));
+        for (int i = 0; i < 3; i++)
+            bus->add(deviceAt(1, 2 + i, kRVid, kRPid, serials[i]));
         bus->add(deviceAt(2, 2, kRVid, kRPid + 1, u"R-TWO"));
         bus->add(deviceAt(2, 3, kRVid, kRPid, u"W\u4E2D1"));
         bus->add(deviceAt(2, 4, kRVid, kRPid, std::u16string(126, u'A')));
@@ -529,7 +562,8 @@ protected:
         }
         order = found.devices;
         // Keep the first found, close the rest.
-        for (size_t i = 1; i < found.devices.size(); i++) client.closeDevice(found.devices[i].fd);
+        for (size_t i = 1; i < found.devices.size(); i++)
+            client.closeDevice(found.devices[i].fd);
         handle = found.devices[0].fd;
         ASSERT_EQ(usbNodesHeld(conn).size(), 1u);
     }
@@ -542,10 +576,12 @@ protected:
     std::map<std::string, std::string> serialOf, nodeOf;
 };
 
-TEST_F(DevicesReopen, MatchOnTheSecondDeviceTakesItClosesTheOldAndStopsLooking) {
+TEST_F(DevicesReopen, MatchOnTheSecondDeviceTakesItClosesTheOldAndStopsLooking)
+{
     ASSERT_GE(order.size(), 3u);
     const std::string oldNode = fdTarget(conn, handle);
-    for (auto& [node, serial] : serialOf) device(node).clearTransfers();
+    for (auto& [node, serial] : serialOf)
+        device(node).clearTransfers();
 
     auto r = client.reopenDevice(handle, kRVid, kRPid, order[1].serial);
     ASSERT_TRUE(r.ok()) << describe(r.error());
@@ -586,7 +622,8 @@ TEST_F(DevicesReopen, ClosedHandleWhoseNumberComesBackFromTheSearchStaysOpen) {
 
 // Without a match the answer is 9, the old handle stays and works, and the
 // search leaves no descriptor behind.
-TEST_F(DevicesReopen, NoMatchAnswers9AndLeavesTheOldHandleAlone) {
+TEST_F(DevicesReopen, NoMatchAnswers9AndLeavesTheOldHandleAlone)
+{
     const std::string oldNode = fdTarget(conn, handle);
     const size_t fdsBefore = fdLinks(conn).size();
     USBReopenDevReq full{};
@@ -605,7 +642,8 @@ TEST_F(DevicesReopen, NoMatchAnswers9AndLeavesTheOldHandleAlone) {
         {"prefix of a serial", "R-T"},
         {"serial and one more", "R-TWOX"},
         {"empty serial", ""},
-        {"text before conversion", "W\xE4\xB8\xAD" "1"},
+        {"text before conversion", "W\xE4\xB8\xAD"
+                                   "1"},
         {"serial of a device of another product", "R-ONE", kRPid + 1},
         {"1024 bytes without terminator", std::nullopt},
     };
@@ -633,7 +671,8 @@ TEST_F(DevicesReopen, NoMatchAnswers9AndLeavesTheOldHandleAlone) {
 
 // A serial is matched as the find reply spells it, with "?" for characters
 // beyond Latin-1; reopening over and over keeps exactly one handle.
-TEST_F(DevicesReopen, SerialIsMatchedAsReportedAndRepeatedReopensHoldOneHandle) {
+TEST_F(DevicesReopen, SerialIsMatchedAsReportedAndRepeatedReopensHoldOneHandle)
+{
     ASSERT_EQ(nodeOf.count("W?1"), 1u) << "the find reply did not spell the serial with '?'";
     const size_t fdsBefore = fdLinks(conn).size();
     const std::string cycle[] = {"W?1", "R-ONE", std::string(126, 'A'), "R-THREE", "W?1", "R-TWO"};
@@ -655,13 +694,17 @@ TEST_F(DevicesReopen, SerialIsMatchedAsReportedAndRepeatedReopensHoldOneHandle) 
 
 // Only the marker's existence counts, whatever it is; it is asked afresh by
 // each command of one connection.
-class DevicesMarker : public DevicesFixture {};
+class DevicesMarker : public DevicesFixture
+{
+};
 
-TEST_F(DevicesMarker, MarkerOfAnyKindSwitchesTheReadsOfTheNextCommand) {
+TEST_F(DevicesMarker, MarkerOfAnyKindSwitchesTheReadsOfTheNextCommand)
+{
     const std::string marker = std::string(kScanDir) + "/kw_ctrl.cfg";
     auto& dev = bus->add(deviceAt(1, 2, kVid, kPid, u"KW"));
     usbsim::Answer props;
-    props.body = {0xA5, 0x5A, 0x01, 0xFE, 0x10, 0x20, 0x30, 0x40, 0xDE, 0xAD, 0xBE, 0xEF, 0xC0, 0x0D, 0x77, 0x99};
+    props.body = {0xA5, 0x5A, 0x01, 0xFE, 0x10, 0x20, 0x30, 0x40,
+                  0xDE, 0xAD, 0xBE, 0xEF, 0xC0, 0x0D, 0x77, 0x99};
     dev.scanner().setDefault(0x03, props);
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
     auto found = find(kVid, kPid, true);
@@ -676,7 +719,8 @@ TEST_F(DevicesMarker, MarkerOfAnyKindSwitchesTheReadsOfTheNextCommand) {
         EXPECT_EQ(r.valueOr({}).result, 0);
         std::vector<unsigned> sizes;
         for (auto& t : transfersOfKind(dev, Transfer::Bulk))
-            if (t.ep == usbsim::kEpIn) sizes.push_back(t.requested);
+            if (t.ep == usbsim::kEpIn)
+                sizes.push_back(t.requested);
         return sizes;
     };
     struct Kind {
@@ -685,7 +729,10 @@ TEST_F(DevicesMarker, MarkerOfAnyKindSwitchesTheReadsOfTheNextCommand) {
     };
     const Kind kinds[] = {
         {"empty file", [&] { return writeFile(marker, {}); }},
-        {"file without permissions", [&] { return writeFile(marker, {'n', 'o'}, 0); }},
+        {"file without permissions",
+         [&] {
+             return writeFile(marker, {'n', 'o'}, 0);
+         }},
         {"directory", [&] { return std::filesystem::create_directory(marker); }},
     };
     for (auto& k : kinds) {
@@ -700,11 +747,14 @@ TEST_F(DevicesMarker, MarkerOfAnyKindSwitchesTheReadsOfTheNextCommand) {
 
 // ---- the server -------------------------------------------------------------
 
-class DevicesServer : public DevicesFixture {};
+class DevicesServer : public DevicesFixture
+{
+};
 
 // After the stop signal the first client is still served, but nobody else
 // gets in.
-TEST_F(DevicesServer, AfterStopNoNewClientConnectsWhileTheFirstIsServed) {
+TEST_F(DevicesServer, AfterStopNoNewClientConnectsWhileTheFirstIsServed)
+{
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
     pid_t conn = connPid();
     auto code = daemon->quitAndWaitExitCode(kWait);
@@ -721,12 +771,14 @@ TEST_F(DevicesServer, AfterStopNoNewClientConnectsWhileTheFirstIsServed) {
 
 // A connection process keeps nothing of the listener: only the main process
 // can accept.
-TEST_F(DevicesServer, ConnectionProcessDoesNotHoldTheListeningSocket) {
+TEST_F(DevicesServer, ConnectionProcessDoesNotHoldTheListeningSocket)
+{
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
     pid_t conn = connPid();
     unsigned long inode = listeningInode();
     ASSERT_NE(inode, 0u);
-    ASSERT_TRUE(holdsSocketInode(daemon->mainPid(), inode)) << "the listener was not found in the main process";
+    ASSERT_TRUE(holdsSocketInode(daemon->mainPid(), inode))
+        << "the listener was not found in the main process";
     EXPECT_FALSE(holdsSocketInode(conn, inode));
 }
 
@@ -737,19 +789,22 @@ TEST_F(DevicesServer, ConnectionProcessDoesNotHoldTheListeningSocket) {
 // exchanges with replies come first. The delete removes its file only after
 // the daemon has read the request, so once the file is gone the client must
 // hold nothing unacknowledged.
-TEST_F(DevicesServer, CommandWithoutReplyIsAcknowledgedAtOnce) {
+TEST_F(DevicesServer, CommandWithoutReplyIsAcknowledgedAtOnce)
+{
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
     int off = 0;
     ASSERT_EQ(setsockopt(client.socket(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off), 0);
     std::filesystem::create_directories(kScanDir);
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(testing::Message() << "round " << round);
-        for (int i = 0; i < 3; i++) ASSERT_EQ(client.closeDevice(0).valueOr(-1), 0);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(client.closeDevice(0).valueOr(-1), 0);
         std::string name = "/kelmotscandata_1_" + std::to_string(round) + "_0.tmp";
         std::string file = kScanDir + name;
         ASSERT_TRUE(writeFile(file, Bytes{1, 2, 3}));
         ASSERT_TRUE(client.deleteFile(kScanDirAsNamed + name).ok());
-        ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(file); }, kWait)) << "the delete was not done";
+        ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(file); }, kWait))
+            << "the delete was not done";
         tcp_info info{};
         socklen_t len = sizeof info;
         ASSERT_EQ(getsockopt(client.socket(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
@@ -760,11 +815,14 @@ TEST_F(DevicesServer, CommandWithoutReplyIsAcknowledgedAtOnce) {
 
 enum class OldConnection { StillOpen, ClosedByTheDaemon };
 
-class DevicesRestart : public DevicesFixture, public ::testing::WithParamInterface<OldConnection> {};
+class DevicesRestart : public DevicesFixture, public ::testing::WithParamInterface<OldConnection>
+{
+};
 
 // A daemon started right after the previous one stopped binds the port
 // although connections of the old one still use it.
-TEST_P(DevicesRestart, NewDaemonBindsRightAfterTheOldOneStopped) {
+TEST_P(DevicesRestart, NewDaemonBindsRightAfterTheOldOneStopped)
+{
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
     pid_t conn = connPid();
     if (GetParam() == OldConnection::ClosedByTheDaemon) {
@@ -778,7 +836,8 @@ TEST_P(DevicesRestart, NewDaemonBindsRightAfterTheOldOneStopped) {
         ASSERT_TRUE(waitUntil(
             [] {
                 for (auto& e : tcpTable())
-                    if (e.state == kTcpTimeWait && e.localPort == client::kDaemonPort) return true;
+                    if (e.state == kTcpTimeWait && e.localPort == client::kDaemonPort)
+                        return true;
                 return false;
             },
             kWait))
@@ -810,50 +869,42 @@ INSTANTIATE_TEST_SUITE_P(, DevicesRestart,
 // test is a child subreaper (the fixture made it one), so every process of
 // the second daemon ends as our child; their exit statuses are collected
 // here, apart from the first daemon's processes.
-TEST_F(DevicesServer, SecondDaemonWhileTheFirstListensExitsWithStatus1) {
+TEST_F(DevicesServer, SecondDaemonWhileTheFirstListensExitsWithStatus1)
+{
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
     pid_t conn = connPid();
     std::set<pid_t> first;
-    for (auto& p : daemon->processes()) first.insert(p.pid);
+    for (auto& p : daemon->processes())
+        first.insert(p.pid);
 
-    std::string path = daemonPath();
-    char* argv[] = {path.data(), nullptr};
-    pid_t launcher = fork();
-    ASSERT_GE(launcher, 0);
-    if (launcher == 0) {
-        close_range(3, ~0U, 0);
-        execv(path.c_str(), argv);
-        _exit(127);
-    }
+    testprog::Program second(daemonPath(), {});
+    ASSERT_TRUE(second.started()) << second.error();
+    const pid_t launcher = second.pid();
     // The launcher, the intermediate process and the main process, each
     // collected once it has ended.
     std::map<pid_t, int> ended;
     bool allEnded = waitUntil(
         [&] {
-            for (;;) {
+            if (auto st = second.poll())
+                ended[launcher] = *st;
+            for (pid_t pid : procfs::pids()) {
+                if (first.count(pid) || pid == launcher)
+                    continue;
                 int st = 0;
-                pid_t p = waitpid(launcher, &st, WNOHANG);
-                if (p == launcher) ended[p] = st;
-                else break;
-            }
-            std::error_code ec;
-            for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-                const std::string name = e.path().filename().string();
-                char* end = nullptr;
-                long pid = std::strtol(name.c_str(), &end, 10);
-                if (pid <= 0 || *end || first.count(static_cast<pid_t>(pid)) || pid == launcher) continue;
-                int st = 0;
-                if (waitpid(static_cast<pid_t>(pid), &st, WNOHANG) == pid) ended[static_cast<pid_t>(pid)] = st;
+                if (waitpid(pid, &st, WNOHANG) == pid)
+                    ended[pid] = st;
             }
             return ended.size() == 3;
         },
         kWait);
     std::multiset<int> codes;
-    for (auto& [pid, st] : ended) codes.insert(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    for (auto& [pid, st] : ended)
+        codes.insert(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
     if (!allEnded) {
         // Something of the second daemon still runs: it must not outlive the test.
         for (auto& p : daemon->processes())
-            if (!first.count(p.pid) && p.pid != conn) kill(p.pid, SIGKILL);
+            if (!first.count(p.pid) && p.pid != conn)
+                kill(p.pid, SIGKILL);
     }
     ASSERT_TRUE(allEnded) << "the second daemon did not end; statuses so far: " << ended.size();
     ASSERT_TRUE(ended.count(launcher));

@@ -44,6 +44,7 @@
 #include <gtest/gtest.h>
 
 #include "load_support.h"
+#include "scan_bed.h"
 
 namespace loadtest {
 namespace {
@@ -56,10 +57,10 @@ using zarv::e2e::Daemon;
 using zarv::e2e::waitUntil;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 1500;            // commands of the random client, over all its connections
-constexpr int kMinSteadyRounds = 3;      // the steady client's rounds while the random one runs
-constexpr milliseconds kDrainWait = 5s;  // a random connection's replies after its last command
-constexpr milliseconds kSettle = 90s;     // twice a scan record's time-out, and more
+constexpr int kRounds = 1500;           // commands of the random client, over all its connections
+constexpr int kMinSteadyRounds = 3;     // the steady client's rounds while the random one runs
+constexpr milliseconds kDrainWait = 5s; // a random connection's replies after its last command
+constexpr milliseconds kSettle = 90s;   // twice a scan record's time-out, and more
 constexpr milliseconds kWait = 60s;
 
 constexpr uint16_t kSteadyVid = 0x9abc, kSteadyPid = 0x0002;
@@ -75,10 +76,12 @@ const std::set<std::string> kBedDirs = {"/opt/.zarvsim", "/opt/.zarv-e2e"};
 
 // ---- seeded randomness, the same on every platform ----
 
-class Rng {
+class Rng
+{
 public:
     explicit Rng(uint64_t seed) : s_(seed) {}
-    uint64_t next() { // splitmix64
+    uint64_t next()
+    { // splitmix64
         uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
@@ -86,11 +89,15 @@ public:
     }
     uint32_t below(uint32_t n) { return n ? static_cast<uint32_t>(next() % n) : 0; }
     bool chance(int percent) { return below(100) < static_cast<uint32_t>(percent); }
-    template <class T>
-    const T& pick(const std::vector<T>& v) { return v[below(static_cast<uint32_t>(v.size()))]; }
-    Bytes bytes(size_t n) {
+    template <class T> const T& pick(const std::vector<T>& v)
+    {
+        return v[below(static_cast<uint32_t>(v.size()))];
+    }
+    Bytes bytes(size_t n)
+    {
         Bytes b(n);
-        for (auto& x : b) x = static_cast<uint8_t>(next());
+        for (auto& x : b)
+            x = static_cast<uint8_t>(next());
         return b;
     }
 
@@ -98,8 +105,10 @@ private:
     uint64_t s_;
 };
 
-uint64_t chooseSeed() {
-    if (const char* e = std::getenv("ZARV_RANDOM_SEED"); e && *e) return std::strtoull(e, nullptr, 0);
+uint64_t chooseSeed()
+{
+    if (const char* e = std::getenv("ZARV_RANDOM_SEED"); e && *e)
+        return std::strtoull(e, nullptr, 0);
     return static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^ static_cast<uint64_t>(::getpid());
 }
 
@@ -107,7 +116,8 @@ uint64_t chooseSeed() {
 
 // Paths checked by hand to resolve inside /opt, links in the scan directory
 // included; the fence falls back to them.
-std::vector<std::string> vettedPaths() {
+std::vector<std::string> vettedPaths()
+{
     return {kPackage + "/canary.txt",
             kScanNamed + "/../canary.txt",
             kScanNamed + "/./../canary.txt",
@@ -132,28 +142,36 @@ std::vector<std::string> vettedPaths() {
 }
 
 // The text of a fixed field as the daemon takes it: up to its terminator or its end.
-std::string fieldString(const char* f, size_t n) { return std::string(f, strnlen(f, n)); }
+std::string fieldString(const char* f, size_t n)
+{
+    return std::string(f, strnlen(f, n));
+}
 
-bool hasDotDot(const std::string& path) {
+bool hasDotDot(const std::string& path)
+{
     size_t i = 0;
     while (i <= path.size()) {
         size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        if (path.compare(i, j - i, "..") == 0) return true;
+        if (j == std::string::npos)
+            j = path.size();
+        if (path.compare(i, j - i, "..") == 0)
+            return true;
         i = j + 1;
     }
     return false;
 }
 
 struct Fence {
-    pid_t steadyPid = 0;            // the steady client's connection process
-    pid_t randomPid = 0;            // the random client's current one (0: not known yet)
+    pid_t steadyPid = 0; // the steady client's connection process
+    pid_t randomPid = 0; // the random client's current one (0: not known yet)
     in_addr_t steadyAddr = inet_addr(kSteadyIp);
     std::vector<std::string> vetted = vettedPaths();
 
     // Would deleting the paths that contain `pattern` take a steady spool file?
-    bool matchesSteady(const std::string& pattern) const {
-        if (pattern.empty()) return false;
+    bool matchesSteady(const std::string& pattern) const
+    {
+        if (pattern.empty())
+            return false;
         std::string stem = kScanNamed + "/kelmotscandata_" + std::to_string(steadyPid) + "_";
         for (int job = 0; job < 200; ++job)
             for (int page = 0; page < 4; ++page)
@@ -163,35 +181,41 @@ struct Fence {
         return false;
     }
 
-    void vid(int& v) const {
-        if ((v & 0xffff) == kSteadyVid) v = kRandomVid;
+    void vid(int& v) const
+    {
+        if ((v & 0xffff) == kSteadyVid)
+            v = kRandomVid;
     }
 
     // The steady scanner's address, however spelled, becomes the random one's.
-    void address(ZarvSocket& s) const {
+    void address(ZarvSocket& s) const
+    {
         std::string text = fieldString(s.szScannerIP, sizeof s.szScannerIP);
-        if (inet_addr(text.c_str()) == steadyAddr) zarv::client::copyText(s.szScannerIP, kRandomIp);
+        if (inet_addr(text.c_str()) == steadyAddr)
+            zarv::client::copyText(s.szScannerIP, kRandomIp);
     }
 
     // A deletion path: inside /opt, never above it, never a steady page.
-    template <size_t N>
-    void path(char (&field)[N], Rng& rng) const {
+    template <size_t N> void path(char (&field)[N], Rng& rng) const
+    {
         std::string text = fieldString(field, sizeof field);
         bool vettedText = std::find(vetted.begin(), vetted.end(), text) != vetted.end();
         bool inside = text.rfind("/opt/", 0) == 0 && !hasDotDot(text);
         std::string base = text.substr(text.rfind('/') + 1);
         bool steady = base.rfind("kelmotscandata_" + std::to_string(steadyPid) + "_", 0) == 0;
         std::string safe = rng.pick(vetted); // drawn either way: the stream stays the seed's
-        if ((vettedText || inside) && !steady) return;
+        if ((vettedText || inside) && !steady)
+            return;
         std::memset(field, 0, sizeof field);
         std::memcpy(field, safe.data(), std::min(safe.size(), sizeof field));
     }
 
     // A deletion pattern (matched inside the scan directory only) that takes
     // no steady page; pinned to the random client's own jobs when it would.
-    template <size_t N>
-    void pattern(char (&field)[N]) const {
-        if (!matchesSteady(fieldString(field, sizeof field))) return;
+    template <size_t N> void pattern(char (&field)[N]) const
+    {
+        if (!matchesSteady(fieldString(field, sizeof field)))
+            return;
         std::string own = randomPid > 0 ? "kelmotscandata_" + std::to_string(randomPid) + "_" : "";
         zarv::client::copyText(field, own);
     }
@@ -201,16 +225,19 @@ struct Fence {
 
 // Descriptor numbers: most often those that a connection process gives its
 // device handles (3 and from 5 on, beside the connection at 4), else any.
-std::vector<int> handlePool(Rng& rng) {
-    if (rng.chance(60)) return {3, 5, 6, 7, 8, 9};
+std::vector<int> handlePool(Rng& rng)
+{
+    if (rng.chance(60))
+        return {3, 5, 6, 7, 8, 9};
     return {-1, 0, 1, 2, 4, 10, 11, 12, 900, INT_MAX, INT_MIN, static_cast<int>(rng.next())};
 }
 
-ZarvSocket randomSocket(Rng& rng) {
-    static const std::vector<std::string> ips = {kRandomIp, kRandomIp, "127.0.0.4", "127.0.0.1", "0.0.0.0",
-                                                 "10.1.2.3", "192.168.0.1", "255.255.255.255", "8.8.8.8", "",
-                                                 "127.3", "0x7f000003", "2130706435", "::1", "localhost",
-                                                 "127.0.0.300", "1.2.3.4.5"};
+ZarvSocket randomSocket(Rng& rng)
+{
+    static const std::vector<std::string> ips = {
+        kRandomIp,         kRandomIp,     "127.0.0.4", "127.0.0.1", "0.0.0.0",    "10.1.2.3",   "192.168.0.1",
+        "255.255.255.255", "8.8.8.8",     "",          "127.3",     "0x7f000003", "2130706435", "::1",
+        "localhost",       "127.0.0.300", "1.2.3.4.5"};
     ZarvSocket s;
     std::memset(&s, 0, sizeof s);
     s.tcpFromScanner = rng.pick(handlePool(rng));
@@ -223,7 +250,8 @@ ZarvSocket randomSocket(Rng& rng) {
     return s;
 }
 
-SettingInfo randomSettings(Rng& rng) {
+SettingInfo randomSettings(Rng& rng)
+{
     SettingInfo info;
     if (rng.chance(30)) {
         Bytes b = rng.bytes(sizeof info);
@@ -235,39 +263,49 @@ SettingInfo randomSettings(Rng& rng) {
     s.compression = static_cast<CompressionType>(rng.below(4));
     s.feeder = rng.chance(50);
     s.multiPage = rng.chance(50);
-    s.xResolution = s.yResolution = static_cast<unsigned short>(rng.pick(std::vector<int>{0, 75, 300, 1200, 65535}));
-    if (rng.chance(20)) s.width = s.height = UINT_MAX;
+    s.xResolution = s.yResolution =
+        static_cast<unsigned short>(rng.pick(std::vector<int>{0, 75, 300, 1200, 65535}));
+    if (rng.chance(20))
+        s.width = s.height = UINT_MAX;
     return zarv::client::toSettingInfo(s);
 }
 
-std::string randomPath(Rng& rng, const Fence& fence) {
+std::string randomPath(Rng& rng, const Fence& fence)
+{
     std::string p = rng.pick(fence.vetted);
     bool own = rng.chance(40);
     uint32_t job = rng.below(8), page = rng.below(3);
     if (own && fence.randomPid > 0)
-        p = kScanNamed + "/kelmotscandata_" + std::to_string(fence.randomPid) + "_" + std::to_string(job) + "_" +
-            std::to_string(page) + ".tmp";
+        p = kScanNamed + "/kelmotscandata_" + std::to_string(fence.randomPid) + "_" + std::to_string(job) +
+            "_" + std::to_string(page) + ".tmp";
     if (rng.chance(30)) { // mutate: cut, append, or replace a character
         static const std::string chars = "abcxyz./_-0123456789";
         switch (rng.below(3)) {
-        case 0: p.resize(rng.below(static_cast<uint32_t>(p.size() + 1))); break;
-        case 1: p += chars[rng.below(static_cast<uint32_t>(chars.size()))]; break;
+        case 0:
+            p.resize(rng.below(static_cast<uint32_t>(p.size() + 1)));
+            break;
+        case 1:
+            p += chars[rng.below(static_cast<uint32_t>(chars.size()))];
+            break;
         default:
-            if (!p.empty()) p[rng.below(static_cast<uint32_t>(p.size()))] = chars[rng.below(static_cast<uint32_t>(chars.size()))];
+            if (!p.empty())
+                p[rng.below(static_cast<uint32_t>(p.size()))] =
+                    chars[rng.below(static_cast<uint32_t>(chars.size()))];
         }
     }
     return p;
 }
 
-template <class Req>
-Bytes recordBytes(const Req& r) {
+template <class Req> Bytes recordBytes(const Req& r)
+{
     Bytes b(sizeof r);
     std::memcpy(b.data(), &r, sizeof r);
     return b;
 }
 
 // The request record of `code`, randomised within its layout.
-Bytes randomRecord(uint32_t code, Rng& rng, const Fence& fence) {
+Bytes randomRecord(uint32_t code, Rng& rng, const Fence& fence)
+{
     switch (code) {
     case USB_FIND_DEV: {
         USBFindDevReq r{};
@@ -280,7 +318,8 @@ Bytes randomRecord(uint32_t code, Rng& rng, const Fence& fence) {
     case USB_RESET_DEVEP: {
         USBClearDevEpReq r{};
         r.devfd = rng.pick(handlePool(rng));
-        r.ep = rng.pick(std::vector<unsigned>{0x02, 0x82, 0x81, 0x00, 0xff, static_cast<unsigned>(rng.next())});
+        r.ep =
+            rng.pick(std::vector<unsigned>{0x02, 0x82, 0x81, 0x00, 0xff, static_cast<unsigned>(rng.next())});
         return recordBytes(r);
     }
     case USB_SCAN_ABORT: {
@@ -300,7 +339,8 @@ Bytes randomRecord(uint32_t code, Rng& rng, const Fence& fence) {
         r.devfd = rng.pick(handlePool(rng));
         r.vid = rng.chance(80) ? kRandomVid : static_cast<int>(rng.next());
         r.pid = static_cast<int>(1 + rng.below(3));
-        zarv::client::copyText(r.SerialNumber, rng.pick(std::vector<std::string>{"RANDOM1", "RANDOM2", "", "STEADY"}));
+        zarv::client::copyText(r.SerialNumber,
+                               rng.pick(std::vector<std::string>{"RANDOM1", "RANDOM2", "", "STEADY"}));
         return recordBytes(r);
     }
     case TCP_SEND_OSL: {
@@ -340,14 +380,15 @@ Bytes randomRecord(uint32_t code, Rng& rng, const Fence& fence) {
     }
 }
 
-void flipBytes(Bytes& rec, Rng& rng) {
+void flipBytes(Bytes& rec, Rng& rng)
+{
     int flips = 1 + static_cast<int>(rng.below(3));
     for (int i = 0; i < flips; ++i)
         rec[rng.below(static_cast<uint32_t>(rec.size()))] ^= static_cast<uint8_t>(1 + rng.below(255));
 }
 
-template <class Req, class F>
-void fenceAs(Bytes& rec, F&& fix) {
+template <class Req, class F> void fenceAs(Bytes& rec, F&& fix)
+{
     Req r;
     std::memcpy(&r, rec.data(), sizeof r);
     fix(r);
@@ -355,13 +396,24 @@ void fenceAs(Bytes& rec, F&& fix) {
 }
 
 // Applies the fence to a whole record of `code`, by its layout.
-void applyFence(uint32_t code, Bytes& rec, Rng& rng, const Fence& fence) {
+void applyFence(uint32_t code, Bytes& rec, Rng& rng, const Fence& fence)
+{
     switch (code) {
-    case USB_FIND_DEV: fenceAs<USBFindDevReq>(rec, [&](auto& r) { fence.vid(r.vid); }); break;
-    case USB_REOPEN_DEV: fenceAs<USBReopenDevReq>(rec, [&](auto& r) { fence.vid(r.vid); }); break;
-    case USB_SCAN_ABORT: fenceAs<USBScanAbortReq>(rec, [&](auto& r) { fence.pattern(r.fileName); }); break;
-    case TCP_SEND_OSL: fenceAs<TCPOSLReq>(rec, [&](auto& r) { fence.address(r.socket); }); break;
-    case TCP_SCAN_START: fenceAs<TCPScanStartReq>(rec, [&](auto& r) { fence.address(r.socket); }); break;
+    case USB_FIND_DEV:
+        fenceAs<USBFindDevReq>(rec, [&](auto& r) { fence.vid(r.vid); });
+        break;
+    case USB_REOPEN_DEV:
+        fenceAs<USBReopenDevReq>(rec, [&](auto& r) { fence.vid(r.vid); });
+        break;
+    case USB_SCAN_ABORT:
+        fenceAs<USBScanAbortReq>(rec, [&](auto& r) { fence.pattern(r.fileName); });
+        break;
+    case TCP_SEND_OSL:
+        fenceAs<TCPOSLReq>(rec, [&](auto& r) { fence.address(r.socket); });
+        break;
+    case TCP_SCAN_START:
+        fenceAs<TCPScanStartReq>(rec, [&](auto& r) { fence.address(r.socket); });
+        break;
     case TCP_SCAN_ABORT:
         fenceAs<TCPScanAbortReq>(rec, [&](auto& r) {
             fence.address(r.socket);
@@ -369,17 +421,24 @@ void applyFence(uint32_t code, Bytes& rec, Rng& rng, const Fence& fence) {
         });
         break;
     case TCP_SCAN_ADFST:
-    case TCP_SCAN_DEVPROPERTIES: fenceAs<TCPCommonReq>(rec, [&](auto& r) { fence.address(r.socket); }); break;
-    case CMD_DELETE_FILE: fenceAs<CmdDeleteFileReq>(rec, [&](auto& r) { fence.path(r.fileName, rng); }); break;
-    default: break;
+    case TCP_SCAN_DEVPROPERTIES:
+        fenceAs<TCPCommonReq>(rec, [&](auto& r) { fence.address(r.socket); });
+        break;
+    case CMD_DELETE_FILE:
+        fenceAs<CmdDeleteFileReq>(rec, [&](auto& r) { fence.path(r.fileName, rng); });
+        break;
+    default:
+        break;
     }
 }
 
 // A command of the random client: a code of the table and its record,
 // random within the record's layout, mutated at times, always fenced.
-Bytes randomCommand(uint32_t code, Rng& rng, const Fence& fence) {
+Bytes randomCommand(uint32_t code, Rng& rng, const Fence& fence)
+{
     Bytes rec = randomRecord(code, rng, fence);
-    if (rng.chance(25)) flipBytes(rec, rng);
+    if (rng.chance(25))
+        flipBytes(rec, rng);
     applyFence(code, rec, rng, fence);
     // Sized once and filled in place: growing a 4-byte vector by the record
     // makes GCC 12's optimiser warn (-Warray-bounds) at -O3.
@@ -392,11 +451,14 @@ Bytes randomCommand(uint32_t code, Rng& rng, const Fence& fence) {
 // One connection of the random client: its commands go out from the test's
 // thread, its replies are read and dropped by a thread of its own, so the
 // daemon never blocks on a full socket.
-class RandomConnection {
+class RandomConnection
+{
 public:
-    bool open() {
+    bool open()
+    {
         auto c = Client::connect(kWait);
-        if (!c) return false;
+        if (!c)
+            return false;
         client_ = std::move(c).value();
         reader_ = std::thread([this] { drain(); });
         return true;
@@ -408,7 +470,8 @@ public:
     // records that the first one took), so after the wait the client resets
     // the connection and leaves; such a job ends at its next record reply.
     // False when it had to reset.
-    bool finish() {
+    bool finish()
+    {
         client_.shutdownWrite();
         bool closed = false;
         {
@@ -416,7 +479,8 @@ public:
             closed = cv_.wait_for(lk, kDrainWait, [&] { return eof_; });
         }
         stop_ = true;
-        if (reader_.joinable()) reader_.join();
+        if (reader_.joinable())
+            reader_.join();
         if (!closed) {
             linger reset{1, 0};
             ::setsockopt(client_.socket(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -425,17 +489,21 @@ public:
         return closed;
     }
     size_t received() const { return received_; }
-    ~RandomConnection() {
+    ~RandomConnection()
+    {
         stop_ = true;
-        if (reader_.joinable()) reader_.join();
+        if (reader_.joinable())
+            reader_.join();
     }
 
 private:
-    void drain() {
+    void drain()
+    {
         uint8_t buf[8192];
         while (!stop_) {
             pollfd p{client_.socket(), POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
             ssize_t n = ::recv(client_.socket(), buf, sizeof buf, 0);
             if (n <= 0) {
                 std::lock_guard lk(m_);
@@ -468,16 +536,19 @@ struct Node {
 
 // Everything under `roots`, without following links; the scan directory is
 // taken as itself (type and mode) but not its entries.
-std::map<std::string, Node> snapshot(const std::vector<std::string>& roots) {
+std::map<std::string, Node> snapshot(const std::vector<std::string>& roots)
+{
     std::map<std::string, Node> out;
     auto add = [&](const fs::path& p) {
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) return;
+        if (::lstat(p.c_str(), &st) != 0)
+            return;
         Node n;
         n.mode = st.st_mode & 07777;
         std::error_code ec;
         bool scanDir = fs::equivalent(p, kScanReal, ec);
-        if (!scanDir) n.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        if (!scanDir)
+            n.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         if (S_ISDIR(st.st_mode)) {
             n.type = 'd';
         } else if (S_ISLNK(st.st_mode)) {
@@ -495,8 +566,10 @@ std::map<std::string, Node> snapshot(const std::vector<std::string>& roots) {
     for (auto& r : roots) {
         add(r);
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(r, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec) break;
+        for (auto it = fs::recursive_directory_iterator(r, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (ec)
+                break;
             const fs::path& p = it->path();
             if (kBedDirs.count(p.string())) {
                 it.disable_recursion_pending();
@@ -504,32 +577,39 @@ std::map<std::string, Node> snapshot(const std::vector<std::string>& roots) {
             }
             add(p);
             std::error_code eq;
-            if (fs::equivalent(p, kScanReal, eq)) it.disable_recursion_pending();
+            if (fs::equivalent(p, kScanReal, eq))
+                it.disable_recursion_pending();
         }
     }
     return out;
 }
 
-std::string differences(const std::map<std::string, Node>& before, const std::map<std::string, Node>& after) {
+std::string differences(const std::map<std::string, Node>& before, const std::map<std::string, Node>& after)
+{
     std::string out;
     for (auto& [p, n] : before) {
         auto it = after.find(p);
-        if (it == after.end()) out += "  removed: " + p + "\n";
-        else if (!(it->second == n)) out += "  changed: " + p + "\n";
+        if (it == after.end())
+            out += "  removed: " + p + "\n";
+        else if (!(it->second == n))
+            out += "  changed: " + p + "\n";
     }
     for (auto& [p, n] : after)
-        if (!before.count(p)) out += "  created: " + p + "\n";
+        if (!before.count(p))
+            out += "  created: " + p + "\n";
     return out;
 }
 
-void writeFile(const std::string& path, const std::string& text) {
+void writeFile(const std::string& path, const std::string& text)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
 
 // Files, an empty directory and links beside and in the scan directory that
 // a deletion must never reach through.
-void plantCanaries() {
+void plantCanaries()
+{
     fs::create_directories(kPackage + "/keep");
     fs::create_directories(kPackage + "/empty");
     writeFile(kPackage + "/canary.txt", "canary beside the scan directory\n");
@@ -542,49 +622,62 @@ void plantCanaries() {
 const std::set<std::string> kPlanted = {"link-to-canary", "link-to-keep", "link-to-empty"};
 
 // Only loopback interfaces: a request naming any other address has nowhere to go.
-std::vector<std::string> nonLoopbackInterfaces() {
+std::vector<std::string> nonLoopbackInterfaces()
+{
     std::vector<std::string> out;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return {"<getifaddrs failed>"};
+    if (::getifaddrs(&list) != 0)
+        return {"<getifaddrs failed>"};
     for (ifaddrs* i = list; i; i = i->ifa_next)
-        if (!(i->ifa_flags & IFF_LOOPBACK)) out.push_back(i->ifa_name);
+        if (!(i->ifa_flags & IFF_LOOPBACK))
+            out.push_back(i->ifa_name);
     ::freeifaddrs(list);
     return out;
 }
 
 // ---- the steady client ----
 
-class Steady {
+class Steady
+{
 public:
     Steady(usbsim::ScanJob usbJob, std::vector<Bytes> netPages, size_t block)
-        : usbJob_(std::move(usbJob)), netPages_(std::move(netPages)), block_(block) {}
+        : usbJob_(std::move(usbJob)), netPages_(std::move(netPages)), block_(block)
+    {}
 
     // Connects and finds its scanner; false (with the reason) on failure.
-    std::string connect() {
+    std::string connect()
+    {
         auto c = Client::connect(kWait);
-        if (!c) return "connect: " + describe(c.error());
+        if (!c)
+            return "connect: " + describe(c.error());
         client_ = std::move(c).value();
         client_.timeouts().record = kWait;
         auto f = client_.findDevices(kSteadyVid, kSteadyPid, true);
-        if (!f || f->count != 1) return "find: " + (f ? std::to_string(f->count) + " devices" : describe(f.error()));
+        if (!f || f->count != 1)
+            return "find: " + (f ? std::to_string(f->count) + " devices" : describe(f.error()));
         handle_ = f->devices[0].fd;
         return {};
     }
 
     // One round: a USB job, a network job, feeder status and capabilities,
     // every answer checked. The reason of the first wrong one, or empty.
-    std::string round() {
+    std::string round()
+    {
         auto run = client_.runScan(handle_);
-        if (!run) return "USB job: " + describe(run.error());
-        if (run->records != spooltest::expectedReplies(usbJob_)) return "USB job: record replies differ";
+        if (!run)
+            return "USB job: " + describe(run.error());
+        if (run->records != spooltest::expectedReplies(usbJob_))
+            return "USB job: record replies differ";
         std::vector<Bytes> usbPages;
-        for (auto& p : usbJob_.pages) usbPages.push_back(p.data);
+        for (auto& p : usbJob_.pages)
+            usbPages.push_back(p.data);
         if (auto e = pages(fieldText(run->start.fileName, sizeof run->start.fileName), usbPages); !e.empty())
             return "USB job: " + e;
 
         auto net = client_.runNetworkScan(zarv::client::scannerSocket(kSteadyIp, dataFd_),
                                           zarv::client::toSettingInfo(zarv::client::ScanSettings{}));
-        if (!net) return "network job: " + describe(net.error());
+        if (!net)
+            return "network job: " + describe(net.error());
         if (net->finalResult() != SANE_STATUS_EOF || net->records.size() != netRecords())
             return "network job: " + std::to_string(net->records.size()) + " record replies ending in " +
                    std::to_string(net->finalResult());
@@ -593,31 +686,42 @@ public:
             return "network job: " + e;
 
         auto adf = client_.feederStatus(handle_);
-        if (!adf || adf->result != SANE_STATUS_GOOD || adf->st != ADF_STATUS_LOADED) return "feeder status";
+        if (!adf || adf->result != SANE_STATUS_GOOD || adf->st != ADF_STATUS_LOADED)
+            return "feeder status";
         auto caps = client_.networkCapabilities(zarv::client::scannerSocket(kSteadyIp));
-        if (!caps || caps->result != SANE_STATUS_GOOD || caps->devPro.maxres == 0) return "capabilities";
-        if (!firstCaps_) firstCaps_ = *caps;
-        else if (std::memcmp(&*firstCaps_, &*caps, sizeof *caps) != 0) return "capabilities changed";
+        if (!caps || caps->result != SANE_STATUS_GOOD || caps->devPro.maxres == 0)
+            return "capabilities";
+        if (!firstCaps_)
+            firstCaps_ = *caps;
+        else if (std::memcmp(&*firstCaps_, &*caps, sizeof *caps) != 0)
+            return "capabilities changed";
         return {};
     }
 
 private:
-    size_t netRecords() const {
+    size_t netRecords() const
+    {
         size_t n = 1;
-        for (auto& p : netPages_) n += 1 + (p.size() + block_ - 1) / block_;
+        for (auto& p : netPages_)
+            n += 1 + (p.size() + block_ - 1) / block_;
         return n;
     }
 
-    std::string pages(const std::string& base, const std::vector<Bytes>& want) {
+    std::string pages(const std::string& base, const std::vector<Bytes>& want)
+    {
         for (size_t p = 0; p < want.size(); ++p) {
             std::string path = base + "_" + std::to_string(p) + ".tmp";
-            if (spooltest::readFile(path) != want[p]) return "page " + std::to_string(p) + " differs";
-            if (!client_.deleteFile(path)) return "delete";
+            if (spooltest::readFile(path) != want[p])
+                return "page " + std::to_string(p) + " differs";
+            if (!client_.deleteFile(path))
+                return "delete";
         }
         auto r = client_.closeDevice(kUnusedHandle);
-        if (!r || *r != 0) return "no answer after the deletions";
+        if (!r || *r != 0)
+            return "no answer after the deletions";
         for (size_t p = 0; p < want.size(); ++p)
-            if (spooltest::exists(base + "_" + std::to_string(p) + ".tmp")) return "a page was not deleted";
+            if (spooltest::exists(base + "_" + std::to_string(p) + ".tmp"))
+                return "a page was not deleted";
         return {};
     }
 
@@ -630,25 +734,19 @@ private:
     std::optional<TCPDevPropertiesRes> firstCaps_;
 };
 
-class LoadRandomClient : public ::testing::Test {
+class LoadRandomClient : public zarv::e2e::ScanBed
+{
 protected:
-    void SetUp() override {
-        bus = std::make_unique<usbsim::Bus>();
-        usbsim::DeviceConfig steadyCfg;
-        steadyCfg.vid = kSteadyVid;
-        steadyCfg.pid = kSteadyPid;
-        steadyCfg.serial = u"STEADY";
-        steadyDev = &bus->add(steadyCfg);
+    void SetUp() override
+    {
+        steadyDev = &addScanner(zarv::e2e::scannerConfig(kSteadyVid, kSteadyPid, u"STEADY"));
         usbJob = spooltest::oneJob({spooltest::pattern(7000, 201), spooltest::pattern(4100, 202)}, 2048);
         steadyDev->scanner().setJob(usbJob);
         for (int i = 0; i < 2; ++i) { // the random client's own scanners
-            usbsim::DeviceConfig cfg;
-            cfg.address = 3 + i;
-            cfg.vid = kRandomVid;
-            cfg.pid = static_cast<uint16_t>(1 + i);
-            cfg.serial = i == 0 ? u"RANDOM1" : u"RANDOM2";
-            randomDevs.push_back(&bus->add(cfg));
-            randomDevs.back()->scanner().setJob(spooltest::oneJob({spooltest::pattern(3000, static_cast<uint8_t>(i))}, 1024));
+            randomDevs.push_back(&addScanner(zarv::e2e::scannerConfig(
+                kRandomVid, static_cast<uint16_t>(1 + i), i == 0 ? u"RANDOM1" : u"RANDOM2", 3 + i)));
+            randomDevs.back()->scanner().setJob(
+                spooltest::oneJob({spooltest::pattern(3000, static_cast<uint8_t>(i))}, 1024));
         }
         netPages = {spooltest::pattern(6000, 211), spooltest::pattern(2500, 212)};
         steadyNet = std::make_unique<netsim::Scanner>(kSteadyIp);
@@ -659,33 +757,31 @@ protected:
         std::error_code ec;
         fs::create_directories(kScanReal, ec);
         plantCanaries();
-        daemon = std::make_unique<Daemon>();
-        ASSERT_TRUE(daemon->start()) << daemon->error();
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
     }
 
-    void TearDown() override {
-        daemon.reset();
+    void TearDown() override
+    {
+        ScanBed::TearDown();
         steadyNet.reset();
         randomNet.reset();
-        bus.reset();
     }
 
     static constexpr size_t kBlock = 3000;
-    std::unique_ptr<usbsim::Bus> bus;
     usbsim::Device* steadyDev = nullptr;
     std::vector<usbsim::Device*> randomDevs;
     usbsim::ScanJob usbJob;
     std::vector<Bytes> netPages;
     std::unique_ptr<netsim::Scanner> steadyNet, randomNet;
-    std::unique_ptr<Daemon> daemon;
 };
 
-TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirectory) {
+TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirectory)
+{
     auto wide = nonLoopbackInterfaces();
     ASSERT_TRUE(wide.empty()) << "the sandbox has a network beyond its loopback: " << wide[0];
     uint64_t seed = chooseSeed();
-    std::cout << "random client: seed " << seed << " (ZARV_RANDOM_SEED=" << seed << " repeats it), " << kRounds
-              << " rounds" << std::endl;
+    std::cout << "random client: seed " << seed << " (ZARV_RANDOM_SEED=" << seed << " repeats it), "
+              << kRounds << " rounds" << std::endl;
     RecordProperty("seed", std::to_string(seed));
     Rng rng(seed);
 
@@ -706,7 +802,8 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
     std::thread steadyThread([&] {
         while (!randomDone || steadyRounds < kMinSteadyRounds) {
             steadyError = steady->round();
-            if (!steadyError.empty()) return;
+            if (!steadyError.empty())
+                return;
             ++steadyRounds;
         }
     });
@@ -718,12 +815,14 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
     size_t received = 0;
     while (round < kRounds) {
         RandomConnection conn;
-        ASSERT_TRUE(conn.open()) << "round " << round << ": the daemon no longer accepts (seed " << seed << ")";
+        ASSERT_TRUE(conn.open()) << "round " << round << ": the daemon no longer accepts (seed " << seed
+                                 << ")";
         fence.randomPid = 0;
         waitUntil(
             [&] {
                 for (pid_t p : daemon->connectionProcesses())
-                    if (!known.count(p)) fence.randomPid = p;
+                    if (!known.count(p))
+                        fence.randomPid = p;
                 return fence.randomPid > 0;
             },
             5s);
@@ -737,20 +836,24 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
             if (i == 0 && rng.chance(50)) { // as a client would begin: find the scanners
                 out = randomCommand(USB_FIND_DEV, rng, fence);
             } else if (rng.chance(8)) { // no command: sent bare
-                uint32_t code = rng.chance(50) ? CMD_CODE_COUNT + rng.below(8) : static_cast<uint32_t>(rng.next()) | 0x80000000u;
+                uint32_t code = rng.chance(50) ? CMD_CODE_COUNT + rng.below(8)
+                                               : static_cast<uint32_t>(rng.next()) | 0x80000000u;
                 out.resize(sizeof code);
                 std::memcpy(out.data(), &code, sizeof code);
             } else {
                 out = randomCommand(rng.below(CMD_CODE_COUNT), rng, fence);
             }
-            if (!conn.send(out)) break;
+            if (!conn.send(out))
+                break;
             std::this_thread::sleep_for(1ms); // one command at a time, as a client's would come
         }
         // The last send of the connection may be anything: nothing follows it.
         if (rng.chance(50)) {
             Bytes tail;
             switch (rng.below(3)) {
-            case 0: tail = rng.bytes(1 + rng.below(600)); break;
+            case 0:
+                tail = rng.bytes(1 + rng.below(600));
+                break;
             case 1: // a command cut short
                 tail = randomCommand(rng.below(CMD_CODE_COUNT), rng, fence);
                 tail.resize(4 + rng.below(static_cast<uint32_t>(tail.size() - 4)));
@@ -764,7 +867,8 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
             conn.send(tail);
             ++round;
         }
-        if (!conn.finish()) ++reset;
+        if (!conn.finish())
+            ++reset;
         received += conn.received();
     }
     randomDone = true;
@@ -777,8 +881,8 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
     size_t netRequests = randomNet->httpRequests().size() + randomNet->oslRequests().size();
     std::cout << "random client: " << randomPids.size() << " connections (" << reset << " left by a reset), "
               << received << " reply bytes, " << usbRequests << " requests to its USB scanners (" << usbScans
-              << " scans), " << netRequests << " to its network scanner; steady client: " << steadyRounds << " rounds"
-              << std::endl;
+              << " scans), " << netRequests << " to its network scanner; steady client: " << steadyRounds
+              << " rounds" << std::endl;
     EXPECT_GT(usbRequests, 0u) << "the random rounds never reached a USB scanner";
     EXPECT_GT(netRequests, 0u) << "the random rounds never reached a network scanner";
     EXPECT_EQ(steadyError, "") << "the steady client got a wrong answer (seed " << seed << ")";
@@ -802,7 +906,8 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
     // The random client's scanners are unplugged now, so such a wait ends at
     // once; a job that still does not end waits for something else. (The
     // nodes stay, as the comparison of /dev/bus/usb below expects.)
-    for (auto* d : randomDevs) d->unplug();
+    for (auto* d : randomDevs)
+        d->unplug();
 
     // Every job the random client started has ended; its spool files are
     // its to delete, as any client's.
@@ -813,7 +918,8 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
             return strays({mainPid}).empty();
         },
         kSettle);
-    EXPECT_TRUE(settled) << "left in the process table (seed " << seed << "):\n" << describe(strays({mainPid}));
+    EXPECT_TRUE(settled) << "left in the process table (seed " << seed << "):\n"
+                         << describe(strays({mainPid}));
     {
         auto c = daemon->connect();
         ASSERT_TRUE(c.ok()) << describe(c.error());
@@ -829,7 +935,8 @@ TEST_F(LoadRandomClient, DaemonKeepsServingAndTouchesNothingOutsideTheScanDirect
     }
     std::set<std::string> left;
     for (auto& n : Daemon::scanDirEntries())
-        if (!kPlanted.count(n)) left.insert(n);
+        if (!kPlanted.count(n))
+            left.insert(n);
     EXPECT_TRUE(left.empty()) << "left in the scan directory (seed " << seed << "):\n" << scanDirListing();
 
     auto diff = differences(before, snapshot(roots));

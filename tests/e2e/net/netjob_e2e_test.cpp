@@ -39,61 +39,45 @@ constexpr const char* kScannerIp = "127.0.0.2";
 constexpr ScanStatus kPage = SCAN_STATUS_BEGIN_OF_PAGE;
 constexpr ScanStatus kData = SCAN_STATUS_OPERATION_CONTINUOUS;
 
-std::set<std::string> scanDirSet() {
+std::set<std::string> scanDirSet()
+{
     auto v = Daemon::scanDirEntries();
     return {v.begin(), v.end()};
 }
 
-class NetJob : public SpoolBed {
+class NetJob : public SpoolBed
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SpoolBed::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+        if (IsSkipped() || HasFatalFailure())
+            return;
         scanner = std::make_unique<netsim::Scanner>(kScannerIp);
         client.timeouts().record = 40s;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         SpoolBed::TearDown();
         scanner.reset();
     }
 
     // Starts `job` on the scanner; `previous` is the tcpFromScanner to name.
-    TCPScanStartRes start(const DataJob& job, int previous = -1) {
+    TCPScanStartRes start(const DataJob& job, int previous = -1)
+    {
         scanner->scriptData(job);
         return startOnly(previous);
     }
-    TCPScanStartRes startOnly(int previous = -1) {
+    TCPScanStartRes startOnly(int previous = -1)
+    {
         auto r = client.startNetworkScan(scannerSocket(kScannerIp, previous),
                                          zarv::client::toSettingInfo(zarv::client::ScanSettings{}));
         EXPECT_TRUE(r.ok()) << describe(r.error());
         return r.ok() ? *r : TCPScanStartRes{};
     }
-    std::vector<TCPRecordRes> netRecordsToEnd() {
-        std::vector<TCPRecordRes> out;
-        for (;;) {
-            auto r = client.nextNetworkRecord();
-            if (!r.ok()) {
-                ADD_FAILURE() << "record reply " << out.size() << ": " << describe(r.error());
-                return out;
-            }
-            out.push_back(*r);
-            if (zarv::client::recordEndsJob(*r)) return out;
-        }
-    }
-    std::vector<TCPRecordRes> netRecords(size_t n) {
-        std::vector<TCPRecordRes> out;
-        for (size_t i = 0; i < n; ++i) {
-            auto r = client.nextNetworkRecord();
-            if (!r.ok()) {
-                ADD_FAILURE() << "record reply " << i << ": " << describe(r.error());
-                return out;
-            }
-            out.push_back(*r);
-        }
-        return out;
-    }
     // Whether the scanner saw the daemon close data connection `i`.
-    bool dataConnectionClosed(size_t i) {
+    bool dataConnectionClosed(size_t i)
+    {
         return waitUntil(
             [&] {
                 auto c = scanner->connections(netsim::kDataPort);
@@ -101,22 +85,27 @@ protected:
             },
             kWait);
     }
-    bool dataConnectionOpen(size_t i) {
+    bool dataConnectionOpen(size_t i)
+    {
         auto c = scanner->connections(netsim::kDataPort);
         return c.size() > i && !c[i].peerClosed && !c[i].ended;
     }
-    size_t abortPosts() const {
+    size_t abortPosts() const
+    {
         size_t n = 0;
-        for (auto& r : scanner->httpRequests()) n += r.kind == HttpKind::ScanAbort;
+        for (auto& r : scanner->httpRequests())
+            n += r.kind == HttpKind::ScanAbort;
         return n;
     }
 
     std::unique_ptr<netsim::Scanner> scanner;
 };
 
-TEST_F(NetJob, ThreePageJobSpoolsEachPageByteForByte) {
+TEST_F(NetJob, ThreePageJobSpoolsEachPageByteForByte)
+{
     std::vector<Bytes> pages;
-    for (int p = 0; p < 3; ++p) pages.push_back(testpage::page(p, true, 320, 240));
+    for (int p = 0; p < 3; ++p)
+        pages.push_back(testpage::page(p, true, 320, 240));
     const size_t block = 4000;
     auto s = start(netsim::pagesJob(pages, block));
     ASSERT_EQ(s.result, SANE_STATUS_GOOD);
@@ -143,12 +132,18 @@ struct FirstRecordCase {
     std::vector<Bytes> files; // page 0, 1, ... as spooled
 };
 
-void PrintTo(const FirstRecordCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FirstRecordCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class NetJobRecords : public NetJob, public testing::WithParamInterface<FirstRecordCase> {};
+class NetJobRecords : public NetJob, public testing::WithParamInterface<FirstRecordCase>
+{
+};
 
 // The first record opens page 0 whatever it carries.
-TEST_P(NetJobRecords, RepliesAndFiles) {
+TEST_P(NetJobRecords, RepliesAndFiles)
+{
     const FirstRecordCase& c = GetParam();
     auto s = start(c.job);
     ASSERT_EQ(s.result, SANE_STATUS_GOOD);
@@ -168,25 +163,32 @@ const Bytes kA = pattern(3000, 1), kB = pattern(70000, 2);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NetJobRecords,
-    testing::Values(
-        FirstRecordCase{"EndMarkerFirst", DataJob().done(), {netRec(5, 0, 0, kPage)}, {Bytes{}}},
-        FirstRecordCase{"DataWithoutPageMarker", DataJob().data(kA).page().data(kB).done(),
-                        {netRec(0, 3000, 0, kPage), netRec(0, 0, 1, kPage), netRec(0, 70000, 2, kData),
-                         netRec(5, 0, 2, SCAN_STATUS_END_OF_DATA)},
-                        {kA, kB}},
-        FirstRecordCase{"CancelMidPage", DataJob().page().data(kA).cancel(),
-                        {netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData), netRec(2, 0, 1, SCAN_STATUS_ABORTED_BY_DEVICE)},
-                        {kA}},
-        FirstRecordCase{"CloseInsideABlock", DataJob().page().data(kA).closeInBlock(5000, 1200),
+    testing::Values(FirstRecordCase{"EndMarkerFirst", DataJob().done(), {netRec(5, 0, 0, kPage)}, {Bytes{}}},
+                    FirstRecordCase{"DataWithoutPageMarker",
+                                    DataJob().data(kA).page().data(kB).done(),
+                                    {netRec(0, 3000, 0, kPage), netRec(0, 0, 1, kPage),
+                                     netRec(0, 70000, 2, kData), netRec(5, 0, 2, SCAN_STATUS_END_OF_DATA)},
+                                    {kA, kB}},
+                    FirstRecordCase{"CancelMidPage",
+                                    DataJob().page().data(kA).cancel(),
+                                    {netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData),
+                                     netRec(2, 0, 1, SCAN_STATUS_ABORTED_BY_DEVICE)},
+                                    {kA}},
+                    FirstRecordCase{
+                        "CloseInsideABlock",
+                        DataJob().page().data(kA).closeInBlock(5000, 1200),
                         {netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData), netRec(9, 0, 1, kData)},
                         {kA}},
-        FirstRecordCase{"LateSecondHalf", DataJob().page().lateSecondHalf(6s).data(kB).done(),
-                        {netRec(0, 0, 0, kPage), netRec(0, 70000, 1, kData), netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)},
-                        {kB}}),
+                    FirstRecordCase{"LateSecondHalf",
+                                    DataJob().page().lateSecondHalf(6s).data(kB).done(),
+                                    {netRec(0, 0, 0, kPage), netRec(0, 70000, 1, kData),
+                                     netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)},
+                                    {kB}}),
     [](const testing::TestParamInfo<FirstRecordCase>& i) { return i.param.name; });
 
 // Eleven refused connection attempts take about 5.5 s: a test of its own.
-TEST_F(NetJob, ElevenRefusedDataConnectionsGiveIoError) {
+TEST_F(NetJob, ElevenRefusedDataConnectionsGiveIoError)
+{
     scanner.reset();
     scanner = std::make_unique<netsim::Scanner>(kScannerIp, std::vector<uint16_t>{netsim::kHttpPort});
     auto s = startOnly();
@@ -202,7 +204,8 @@ TEST_F(NetJob, ElevenRefusedDataConnectionsGiveIoError) {
 // Once a job has ended, the daemon closes its data connection by itself,
 // without waiting for the client's next command, and the number no longer
 // names it: a later start that names it runs as any other.
-TEST_F(NetJob, EndedJobsDataConnectionIsClosedAndItsNumberNamesNothing) {
+TEST_F(NetJob, EndedJobsDataConnectionIsClosedAndItsNumberNamesNothing)
+{
     auto first = start(DataJob().page().data(kA).done());
     ASSERT_EQ(first.result, SANE_STATUS_GOOD);
     ASSERT_EQ(netRecordsToEnd().size(), 3u);
@@ -210,8 +213,9 @@ TEST_F(NetJob, EndedJobsDataConnectionIsClosedAndItsNumberNamesNothing) {
 
     auto second = start(DataJob().page().data(kB).done(), first.socketDataFd);
     ASSERT_EQ(second.result, SANE_STATUS_GOOD);
-    EXPECT_EQ(netRecordsToEnd(), (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 70000, 1, kData),
-                                                            netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
+    EXPECT_EQ(netRecordsToEnd(),
+              (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 70000, 1, kData),
+                                         netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
     EXPECT_EQ(readFile(pagePath(1, 0)), kB);
     EXPECT_EQ(readFile(pagePath(0, 0)), kA);
     expectConnectionServes();
@@ -220,14 +224,16 @@ TEST_F(NetJob, EndedJobsDataConnectionIsClosedAndItsNumberNamesNothing) {
 // A client that never names a data connection (-1, as the protocol allows)
 // runs more jobs on one connection than it may keep data connections open:
 // every job runs, and the scanner sees each job's data connection closed.
-TEST_F(NetJob, JobsNamingNoDataConnectionEachCloseTheirOwn) {
+TEST_F(NetJob, JobsNamingNoDataConnectionEachCloseTheirOwn)
+{
     constexpr size_t kJobs = 20;
     for (size_t i = 0; i < kJobs; ++i) {
         SCOPED_TRACE("job " + std::to_string(i));
         auto s = start(DataJob().page().data(kA).done(), -1);
         ASSERT_EQ(s.result, SANE_STATUS_GOOD);
-        ASSERT_EQ(netRecordsToEnd(), (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData),
-                                                                netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
+        ASSERT_EQ(netRecordsToEnd(),
+                  (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData),
+                                             netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
         EXPECT_EQ(readFile(pagePath(static_cast<int>(i), 0)), kA);
         ASSERT_TRUE(dataConnectionClosed(i)) << "data connection " << i << " stays open";
     }
@@ -238,7 +244,8 @@ TEST_F(NetJob, JobsNamingNoDataConnectionEachCloseTheirOwn) {
 // connection process's copy only: that job runs on to its end, and an abort
 // that names the new job's data connection (often the same number) ends the
 // new job alone.
-TEST_F(NetJob, StartNamingARunningJobLeavesItRunning) {
+TEST_F(NetJob, StartNamingARunningJobLeavesItRunning)
+{
     auto first = start(DataJob().page().data(kA).hold().data(kB).done());
     ASSERT_EQ(first.result, SANE_STATUS_GOOD);
     EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData)}));
@@ -257,8 +264,8 @@ TEST_F(NetJob, StartNamingARunningJobLeavesItRunning) {
     EXPECT_EQ(scanDirSet(), (std::set<std::string>{pageName(0, 0)}));
 
     scanner->release();
-    EXPECT_EQ(netRecordsToEnd(),
-              (std::vector<TCPRecordRes>{netRec(0, 70000, 1, kData), netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
+    EXPECT_EQ(netRecordsToEnd(), (std::vector<TCPRecordRes>{netRec(0, 70000, 1, kData),
+                                                            netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
     Bytes whole = kA;
     whole.insert(whole.end(), kB.begin(), kB.end());
     EXPECT_EQ(readFile(pagePath(0, 0)), whole);
@@ -267,7 +274,8 @@ TEST_F(NetJob, StartNamingARunningJobLeavesItRunning) {
 // A descriptor that is no data connection of this connection is never closed
 // on the client's word: the device handle stays usable after a start and an
 // abort that name it.
-TEST_F(NetJob, NamedDeviceHandleIsNeverClosed) {
+TEST_F(NetJob, NamedDeviceHandleIsNeverClosed)
+{
     auto s = start(DataJob().done(), handle);
     ASSERT_EQ(s.result, SANE_STATUS_GOOD);
     ASSERT_EQ(netRecordsToEnd().size(), 1u);
@@ -280,7 +288,8 @@ TEST_F(NetJob, NamedDeviceHandleIsNeverClosed) {
     EXPECT_EQ(props->result, SANE_STATUS_GOOD) << "the device handle was closed";
 }
 
-TEST_F(NetJob, AbortMidScanEndsTheJobAndDeletesItsFiles) {
+TEST_F(NetJob, AbortMidScanEndsTheJobAndDeletesItsFiles)
+{
     auto s = start(DataJob().page().data(kA).hold().data(kB).done());
     ASSERT_EQ(s.result, SANE_STATUS_GOOD);
     EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData)}));
@@ -299,7 +308,8 @@ TEST_F(NetJob, AbortMidScanEndsTheJobAndDeletesItsFiles) {
     expectConnectionServes();
 }
 
-TEST_F(NetJob, AbortWithEmptyNameEndsTheJobButDeletesNothing) {
+TEST_F(NetJob, AbortWithEmptyNameEndsTheJobButDeletesNothing)
+{
     auto s = start(DataJob().page().data(kA).hold().data(kB).done());
     ASSERT_EQ(s.result, SANE_STATUS_GOOD);
     ASSERT_EQ(netRecords(2).size(), 2u);
@@ -318,7 +328,8 @@ TEST_F(NetJob, AbortWithEmptyNameEndsTheJobButDeletesNothing) {
 // The abort's post meets a scanner that never answers, and the scanner
 // sends the rest of the page at line rate meanwhile: the job has ended
 // before the post went out, so nothing of that rest reaches the spool file.
-TEST_F(NetJob, StalledAbortPostSpoolsNothingMore) {
+TEST_F(NetJob, StalledAbortPostSpoolsNothingMore)
+{
     const Bytes rest = pattern(8 << 20, 3);
     scanner->scriptHttp(HttpKind::ScanAbort, netsim::Reply::silence());
     auto s = start(DataJob().page().data(kA).hold().pageData(rest, 64 << 10).done());
@@ -350,13 +361,32 @@ TEST_F(NetJob, StalledAbortPostSpoolsNothingMore) {
 
 // The USB job's replies up to its hold point: begin of scan, begin of page,
 // `n` data records.
-std::vector<USBScanRecordRes> usbPrefix(const usbsim::ScanJob& job, size_t n) {
+std::vector<USBScanRecordRes> usbPrefix(const usbsim::ScanJob& job, size_t n)
+{
     auto all = expectedReplies(job);
     return {all.begin(), all.begin() + static_cast<long>(n + 2)};
 }
 
-TEST_F(NetJob, NetworkAbortLeavesTheUsbJobUntouched) {
-    usbsim::ScanJob usbJob = oneJob({pattern(5000, 7)}, 1000);
+// A held USB job and a held network job on one connection; one of them is
+// aborted, and the other goes on to its end as if nothing had happened.
+struct MixedAbortCase {
+    const char* name;
+    bool abortsNetwork; // else the USB job is aborted
+};
+
+void PrintTo(const MixedAbortCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NetJobMixedAbort : public NetJob, public testing::WithParamInterface<MixedAbortCase>
+{
+};
+
+TEST_P(NetJobMixedAbort, TheOtherJobGoesOnUntouched)
+{
+    const bool net = GetParam().abortsNetwork;
+    usbsim::ScanJob usbJob = oneJob({pattern(5000, net ? 7 : 8)}, 1000);
     ASSERT_NO_FATAL_FAILURE(startHeldJob(usbJob, 2));
     ASSERT_TRUE(dev->scanner().waitForHold(kWait));
     EXPECT_EQ(records(4), usbPrefix(usbJob, 2));
@@ -366,50 +396,48 @@ TEST_F(NetJob, NetworkAbortLeavesTheUsbJobUntouched) {
     EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData)}));
     ASSERT_TRUE(daemon->waitForDataCount(2, kWait));
 
-    auto abort = client.abortNetworkScan(scannerSocket(kScannerIp, s.socketDataFd), baseName(1));
-    ASSERT_TRUE(abort.ok()) << describe(abort.error());
-    EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
-    EXPECT_TRUE(abort->records.empty());
-    EXPECT_TRUE(dataConnectionClosed(0));
+    if (net) {
+        auto abort = client.abortNetworkScan(scannerSocket(kScannerIp, s.socketDataFd), baseName(1));
+        ASSERT_TRUE(abort.ok()) << describe(abort.error());
+        EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
+        EXPECT_TRUE(abort->records.empty());
+        EXPECT_TRUE(dataConnectionClosed(0));
+    } else {
+        // The USB scanner may answer its abort with a record that the USB
+        // job still replies to before it is killed; the network job sends
+        // nothing.
+        auto abort = client.abortScan(handle, baseName(0));
+        ASSERT_TRUE(abort.ok()) << describe(abort.error());
+        EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
+        EXPECT_TRUE(scannerSawAbort());
+    }
     EXPECT_TRUE(waitUntil([&] { return daemon->dataProcesses().size() == 1; }, kWait));
-    EXPECT_FALSE(scannerSawAbort()) << "the USB scanner was told to abort";
-    EXPECT_EQ(scanDirSet(), (std::set<std::string>{pageName(0, 0)}));
+    if (net) {
+        EXPECT_FALSE(scannerSawAbort()) << "the USB scanner was told to abort";
+    } else {
+        EXPECT_EQ(abortPosts(), 0u) << "the network scanner was told to abort";
+        EXPECT_TRUE(dataConnectionOpen(0));
+    }
+    EXPECT_EQ(scanDirSet(), (std::set<std::string>{net ? pageName(0, 0) : pageName(1, 0)}));
 
-    dev->scanner().release();
-    auto rest = recordsToEnd();
-    auto all = expectedReplies(usbJob);
-    EXPECT_EQ(rest, std::vector<USBScanRecordRes>(all.begin() + 4, all.end()));
-    EXPECT_EQ(readFile(pagePath(0, 0)), usbJob.pages[0].data);
+    if (net) {
+        dev->scanner().release();
+        auto all = expectedReplies(usbJob);
+        EXPECT_EQ(recordsToEnd(), std::vector<USBScanRecordRes>(all.begin() + 4, all.end()));
+        EXPECT_EQ(readFile(pagePath(0, 0)), usbJob.pages[0].data);
+    } else {
+        scanner->release();
+        EXPECT_EQ(netRecordsToEnd(), (std::vector<TCPRecordRes>{netRec(0, 70000, 1, kData),
+                                                                netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
+        Bytes whole = kA;
+        whole.insert(whole.end(), kB.begin(), kB.end());
+        EXPECT_EQ(readFile(pagePath(1, 0)), whole);
+    }
 }
 
-TEST_F(NetJob, UsbAbortLeavesTheNetworkJobUntouched) {
-    usbsim::ScanJob usbJob = oneJob({pattern(5000, 8)}, 1000);
-    ASSERT_NO_FATAL_FAILURE(startHeldJob(usbJob, 2));
-    ASSERT_TRUE(dev->scanner().waitForHold(kWait));
-    EXPECT_EQ(records(4), usbPrefix(usbJob, 2));
-
-    auto s = start(DataJob().page().data(kA).hold().data(kB).done());
-    ASSERT_EQ(s.result, SANE_STATUS_GOOD);
-    EXPECT_EQ(netRecords(2), (std::vector<TCPRecordRes>{netRec(0, 0, 0, kPage), netRec(0, 3000, 1, kData)}));
-    ASSERT_TRUE(daemon->waitForDataCount(2, kWait));
-
-    // The USB scanner may answer its abort with a record that the USB job
-    // still replies to before it is killed; the network job sends nothing.
-    auto abort = client.abortScan(handle, baseName(0));
-    ASSERT_TRUE(abort.ok()) << describe(abort.error());
-    EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
-    EXPECT_TRUE(scannerSawAbort());
-    EXPECT_TRUE(waitUntil([&] { return daemon->dataProcesses().size() == 1; }, kWait));
-    EXPECT_EQ(abortPosts(), 0u) << "the network scanner was told to abort";
-    EXPECT_TRUE(dataConnectionOpen(0));
-    EXPECT_EQ(scanDirSet(), (std::set<std::string>{pageName(1, 0)}));
-
-    scanner->release();
-    EXPECT_EQ(netRecordsToEnd(),
-              (std::vector<TCPRecordRes>{netRec(0, 70000, 1, kData), netRec(5, 0, 1, SCAN_STATUS_END_OF_DATA)}));
-    Bytes whole = kA;
-    whole.insert(whole.end(), kB.begin(), kB.end());
-    EXPECT_EQ(readFile(pagePath(1, 0)), whole);
-}
+INSTANTIATE_TEST_SUITE_P(, NetJobMixedAbort,
+                         testing::Values(MixedAbortCase{"NetworkAbortLeavesTheUsbJobUntouched", true},
+                                         MixedAbortCase{"UsbAbortLeavesTheNetworkJobUntouched", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -16,7 +16,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -41,7 +40,10 @@
 #include <sane/sane.h>
 
 #include "daemon_fixture.h"
+#include "scan_bed.h"
 #include "netsim.h"
+#include "procfs.h"
+#include "program.h"
 #include "testpage.h"
 #include "usbsim.h"
 
@@ -176,14 +178,31 @@ std::optional<Image> readTiff(const std::string& path)
             return type == 3 ? u16(at + k * 2) : u32(at + k * 4);
         };
         switch (tag) {
-        case 256: img.width = static_cast<int>(value(0)); break;
-        case 257: img.height = static_cast<int>(value(0)); break;
-        case 258: bps = value(0); break;
-        case 259: compression = value(0); break;
-        case 277: spp = value(0); break;
-        case 273: for (uint32_t k = 0; k < count; ++k) offsets.push_back(value(k)); break;
-        case 279: for (uint32_t k = 0; k < count; ++k) counts.push_back(value(k)); break;
-        default: break;
+        case 256:
+            img.width = static_cast<int>(value(0));
+            break;
+        case 257:
+            img.height = static_cast<int>(value(0));
+            break;
+        case 258:
+            bps = value(0);
+            break;
+        case 259:
+            compression = value(0);
+            break;
+        case 277:
+            spp = value(0);
+            break;
+        case 273:
+            for (uint32_t k = 0; k < count; ++k)
+                offsets.push_back(value(k));
+            break;
+        case 279:
+            for (uint32_t k = 0; k < count; ++k)
+                counts.push_back(value(k));
+            break;
+        default:
+            break;
         }
     }
     if (compression != 1 || offsets.size() != counts.size())
@@ -247,8 +266,14 @@ usbsim::Page pageOf(Bytes data, int w = kWidth, int h = kHeight)
     return p;
 }
 
-uint32_t le32(const Bytes& b, size_t o) { return b[o] | b[o + 1] << 8 | b[o + 2] << 16 | uint32_t(b[o + 3]) << 24; }
-uint16_t le16(const Bytes& b, size_t o) { return static_cast<uint16_t>(b[o] | b[o + 1] << 8); }
+uint32_t le32(const Bytes& b, size_t o)
+{
+    return b[o] | b[o + 1] << 8 | b[o + 2] << 16 | uint32_t(b[o + 3]) << 24;
+}
+uint16_t le16(const Bytes& b, size_t o)
+{
+    return static_cast<uint16_t>(b[o] | b[o + 1] << 8);
+}
 
 struct Outcome {
     int status = -1; // exit status; -1: did not end normally
@@ -256,20 +281,13 @@ struct Outcome {
     long peakRssKb = 0; // the process's resident peak (its VmHWM)
 };
 
-class SaneE2E : public ::testing::Test {
+class SaneE2E : public zarv::e2e::ScanBed
+{
 protected:
     void SetUp() override
     {
-        bus = std::make_unique<usbsim::Bus>();
-        usbsim::DeviceConfig config;
-        config.vid = kVid;
-        config.pid = kPid;
-        config.manufacturer = u"Kelmot";
-        config.product = u"Q227 Scanner";
-        config.serial = u"SANE0001";
-        dev = &bus->add(config);
-        daemon = std::make_unique<Daemon>();
-        ASSERT_TRUE(daemon->start()) << daemon->error();
+        dev = &addScanner(zarv::e2e::namedScannerConfig(kVid, kPid, u"SANE0001"));
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
         fs::create_directories(kConfigDir);
         fs::create_directories(kOutDir);
         writeConfig("# the test's scanner\nusb 0x1209 0x0001\n");
@@ -278,8 +296,7 @@ protected:
 
     void TearDown() override
     {
-        daemon.reset();
-        bus.reset();
+        ScanBed::TearDown();
         std::error_code ec;
         fs::remove_all(kOutDir, ec);
     }
@@ -289,8 +306,8 @@ protected:
         std::ofstream(std::string(kConfigDir) + "/zarv.conf", std::ios::trunc) << text;
     }
 
-    // Starts scanimage with `args` in the output directory; returns its pid.
-    pid_t spawn(const std::vector<std::string>& args, const std::string& tag)
+    // Starts scanimage with `args` in the output directory.
+    static testprog::Program spawn(const std::vector<std::string>& args, const std::string& tag)
     {
         return spawnProgram(ZARV_SCANIMAGE_PATH, args, tag, kConfigDir, true);
     }
@@ -299,15 +316,17 @@ protected:
     // build's backend on the library path.
     // `leakCheck`: a sanitizer build reports leaks of the process (those of
     // saned and of SANE's net backend are not ours to judge).
-    pid_t spawnProgram(const char* program, const std::vector<std::string>& args, const std::string& tag,
-                       const char* configDir, bool leakCheck = false,
-                       const std::vector<std::string>& extraEnv = {})
+    static testprog::Program spawnProgram(const char* program, const std::vector<std::string>& args,
+                                          const std::string& tag, const char* configDir,
+                                          bool leakCheck = false,
+                                          const std::vector<std::string>& extraEnv = {},
+                                          int endSignal = SIGKILL)
     {
         std::vector<std::string> env = extraEnv; // first, so that they win over the defaults below
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
-            if (v.rfind("SANE_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("LD_LIBRARY_PATH=", 0) == 0 ||
-                v.rfind("ASAN_OPTIONS=", 0) == 0)
+            if (v.rfind("SANE_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 ||
+                v.rfind("LD_LIBRARY_PATH=", 0) == 0 || v.rfind("ASAN_OPTIONS=", 0) == 0)
                 continue;
             env.push_back(v);
         }
@@ -319,59 +338,51 @@ protected:
         // backend has to come first.
         env.push_back(std::string("LD_PRELOAD=") + ZARV_SANITIZER_RUNTIME);
         // A runaway allocation ends the run rather than the machine.
-        env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0:hard_rss_limit_mb=1024:detect_leaks=") +
-                      (leakCheck ? "1" : "0"));
+        env.push_back(
+            std::string("ASAN_OPTIONS=verify_asan_link_order=0:hard_rss_limit_mb=1024:detect_leaks=") +
+            (leakCheck ? "1" : "0"));
 #else
         (void)leakCheck;
 #endif
-        std::vector<std::string> argv = {program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> av, ev;
-        for (auto& a : argv) av.push_back(a.data());
-        av.push_back(nullptr);
-        for (auto& e : env) ev.push_back(e.data());
-        ev.push_back(nullptr);
-
-        outPath = std::string(kConfigDir) + "/" + tag + ".out";
-        errPath = std::string(kConfigDir) + "/" + tag + ".err";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addchdir_np(&fa, kOutDir);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
-        posix_spawn_file_actions_destroy(&fa);
-        EXPECT_EQ(rc, 0) << std::strerror(rc);
-        return rc == 0 ? pid : -1;
+        testprog::ProgramOptions o;
+        o.env = env;
+        o.cwd = kOutDir;
+        o.endSignal = endSignal;
+        o.stdoutPath = std::string(kConfigDir) + "/" + tag + ".out";
+        o.stderrPath = std::string(kConfigDir) + "/" + tag + ".err";
+        testprog::Program run(program, args, o);
+        EXPECT_TRUE(run.started()) << run.error();
+        return run;
     }
 
-    // Waits for scanimage to end, for at most `bound` (then it is killed
+    // Waits for the program to end, for at most `bound` (then it is killed
     // and the test fails).
-    Outcome finish(pid_t pid, milliseconds bound = kRunWait)
+    Outcome finish(testprog::Program& run, milliseconds bound = kRunWait)
     {
         Outcome r;
-        if (pid <= 0)
+        if (!run.started())
             return r;
-        int st = 0;
-        rusage ru{};
-        bool ended = zarv::e2e::waitUntil([&] { return ::wait4(pid, &st, WNOHANG, &ru) == pid; }, bound);
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            ::wait4(pid, &st, 0, &ru);
+        auto st = run.wait(bound);
+        if (!st) {
+            run.end();
             ADD_FAILURE() << "the program did not end by itself within " << bound.count() << " ms";
         }
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.peakRssKb = ru.ru_maxrss;
-        r.out = readText(outPath);
-        r.err = readText(errPath);
+        r.status = testprog::exitCode(st);
+        r.peakRssKb = run.peakRssKb();
+        r.out = run.out();
+        r.err = run.err();
         return r;
+    }
+
+    Outcome finish(testprog::Program&& run, milliseconds bound = kRunWait)
+    {
+        return finish(run, bound);
     }
 
     Outcome scanimage(const std::vector<std::string>& args, const std::string& tag = "run")
     {
-        return finish(spawn(args, tag));
+        testprog::Program run = spawn(args, tag);
+        return finish(run);
     }
 
     static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
@@ -395,10 +406,7 @@ protected:
         EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{}) << "spool files left behind";
     }
 
-    std::unique_ptr<usbsim::Bus> bus;
     usbsim::Device* dev = nullptr;
-    std::unique_ptr<Daemon> daemon;
-    std::string outPath, errPath;
 };
 
 void expectImage(const std::optional<Image>& got, const Image& want, const std::string& what)
@@ -435,14 +443,16 @@ TEST_F(SaneE2E, OptionsShowTheirConstraintsAndFollowModeAndSource)
 {
     Outcome r = scanimage({"-d", kDevice, "-A"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* line : {"--mode Lineart|Gray|Color [Color]", "--resolution 75|100|150|200|300|600|1200dpi [300]",
-                             "--source Flatbed|ADF|ADF Duplex [Flatbed]", "-l 0..215.9mm [0]", "-t 0..297mm [0]",
-                             "-x 0..215.9mm [215.9]", "-y 0..297mm [297]", "--brightness 0..100 (in steps of 1) [50]",
-                             "--contrast 0..100 (in steps of 1) [50]"})
+    for (const char* line :
+         {"--mode Lineart|Gray|Color [Color]", "--resolution 75|100|150|200|300|600|1200dpi [300]",
+          "--source Flatbed|ADF|ADF Duplex [Flatbed]", "-l 0..215.9mm [0]", "-t 0..297mm [0]",
+          "-x 0..215.9mm [215.9]", "-y 0..297mm [297]", "--brightness 0..100 (in steps of 1) [50]",
+          "--contrast 0..100 (in steps of 1) [50]"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
 
     // The feeder stops at 600 dpi; black and white has no contrast.
-    r = scanimage({"-d", kDevice, "--resolution", "1200", "--source", "ADF", "--mode", "Lineart", "-A"}, "adf");
+    r = scanimage({"-d", kDevice, "--resolution", "1200", "--source", "ADF", "--mode", "Lineart", "-A"},
+                  "adf");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("--resolution 75|100|150|200|300|600dpi [600]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--contrast 0..100 (in steps of 1) [inactive]"), std::string::npos) << r.out;
@@ -476,7 +486,8 @@ TEST_F(SaneE2E, ColourFlatbedScanEqualsTheScannersPageInEveryFormat)
     } cases[] = {{"pnm", "a.pnm", readPnm}, {"png", "a.png", readPng}, {"tiff", "a.tiff", readTiff}};
     for (const auto& c : cases) {
         std::string file = std::string(kOutDir) + "/" + c.file;
-        Outcome r = scanimage(with({"-d", kDevice, std::string("--format=") + c.format, "-o", file}, kArea), c.format);
+        Outcome r = scanimage(with({"-d", kDevice, std::string("--format=") + c.format, "-o", file}, kArea),
+                              c.format);
         EXPECT_EQ(r.status, 0) << c.format << ": " << r.err;
         expectImage(c.read(file), want, c.format);
     }
@@ -570,7 +581,8 @@ TEST_F(SaneE2E, FeederBatchGivesEachPageAndEndsOnTheEmptyFeeder)
             job.faultAfter = 0;
         }
         dev->scanner().setJob(job);
-        pid_t pid = spawn(with({"-d", kDevice, "--source", "ADF", "--batch=page%d.pnm"}, kArea), "batch");
+        testprog::Program run =
+            spawn(with({"-d", kDevice, "--source", "ADF", "--batch=page%d.pnm"}, kArea), "batch");
         if (c.pagesPerJob == 1) {
             for (size_t p = 0; p < 3; ++p) {
                 ASSERT_TRUE(dev->scanner().waitForHold(kRunWait)) << "job " << p;
@@ -582,9 +594,10 @@ TEST_F(SaneE2E, FeederBatchGivesEachPageAndEndsOnTheEmptyFeeder)
                 dev->scanner().release();
             }
         }
-        Outcome r = finish(pid);
+        Outcome r = finish(run);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("scanimage: sane_start: Document feeder out of documents"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("scanimage: sane_start: Document feeder out of documents"), std::string::npos)
+            << r.err;
         EXPECT_NE(r.err.find("Batch terminated, 3 pages scanned"), std::string::npos) << r.err;
         for (int p = 0; p < 3; ++p)
             expectImage(readPnm(std::string(kOutDir) + "/page" + std::to_string(p + 1) + ".pnm"),
@@ -636,7 +649,8 @@ TEST_F(SaneE2E, InterruptMidPageAbortsTheJobAndTheNextScanWorks)
             job.recordDelay = 20ms; // 60 records: a second or so
         }
         dev->scanner().setJob(job);
-        pid_t pid = spawn(with({"-d", kDevice, "-o", std::string(kOutDir) + "/cut.pnm"}, kArea), "cut");
+        testprog::Program run =
+            spawn(with({"-d", kDevice, "-o", std::string(kOutDir) + "/cut.pnm"}, kArea), "cut");
         if (c.hold) {
             ASSERT_TRUE(dev->scanner().waitForHold(kRunWait)) << "the scan did not reach mid-page";
         } else {
@@ -651,8 +665,8 @@ TEST_F(SaneE2E, InterruptMidPageAbortsTheJobAndTheNextScanWorks)
                 kRunWait));
         }
         ASSERT_EQ(Daemon::scanDirEntries().size(), 1u) << "the page's spool file";
-        ::kill(pid, SIGINT);
-        Outcome r = finish(pid);
+        ::kill(run.pid(), SIGINT);
+        Outcome r = finish(run);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find("received signal 2"), std::string::npos) << r.err;
         EXPECT_EQ(requests(kCodeAbort).size(), abortsBefore + 1) << "the scanner was told to abort";
@@ -687,32 +701,24 @@ TEST_F(SaneE2E, SanedSharesTheScannerOverTheNetwork)
     job.pages.push_back(pageOf(rgb));
     dev->scanner().setJob(job);
 
-    pid_t saned = spawnProgram(ZARV_SANED_PATH, {"-l", "-e", "-b", "127.0.0.1", "-p", std::to_string(kSanedPort)},
-                               "saned", kConfigDir);
-    ASSERT_GT(saned, 0);
-    struct Stop {
-        pid_t pid;
-        ~Stop()
-        {
-            ::kill(pid, SIGTERM);
-            if (!zarv::e2e::waitUntil([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, kWait)) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } stop{saned};
+    // Asked to stop when the test ends, then killed after the wait.
+    testprog::Program saned =
+        spawnProgram(ZARV_SANED_PATH, {"-l", "-e", "-b", "127.0.0.1", "-p", std::to_string(kSanedPort)},
+                     "saned", kConfigDir, false, SIGTERM);
+    ASSERT_TRUE(saned.started());
     ASSERT_TRUE(zarv::e2e::waitUntil([&] { return zarv::e2e::listeningOn(kSanedPort); }, kWait))
         << "saned does not listen";
 
     const std::string name = std::string("net:127.0.0.1:") + kDevice;
-    pid_t list = spawnProgram(ZARV_SCANIMAGE_PATH, {"-L"}, "net-list", kNetConfigDir);
+    testprog::Program list = spawnProgram(ZARV_SCANIMAGE_PATH, {"-L"}, "net-list", kNetConfigDir);
     Outcome r = finish(list);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("device `" + name + "' is a Kelmot Q227 Scanner flatbed scanner"), std::string::npos)
         << r.out << r.err;
 
     std::string file = std::string(kOutDir) + "/net.pnm";
-    pid_t scan = spawnProgram(ZARV_SCANIMAGE_PATH, with({"-d", name, "-o", file}, kArea), "net-scan", kNetConfigDir);
+    testprog::Program scan =
+        spawnProgram(ZARV_SCANIMAGE_PATH, with({"-d", name, "-o", file}, kArea), "net-scan", kNetConfigDir);
     r = finish(scan);
     EXPECT_EQ(r.status, 0) << r.err;
     expectImage(readPnm(file), Image{kWidth, kHeight, 3, 8, rgb}, "the page through saned");
@@ -726,7 +732,8 @@ TEST_F(SaneE2E, ListsConfiguredNetworkScannersThatAnswer)
     writeConfig("usb 0x1209 0x0001\nnet 127.0.0.2\nnet 127.0.0.9\n");
     Outcome r = scanimage({"-L"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("device `zarv:net:127.0.0.2' is a Kelmot network scanner flatbed scanner"), std::string::npos)
+    EXPECT_NE(r.out.find("device `zarv:net:127.0.0.2' is a Kelmot network scanner flatbed scanner"),
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(kDevice), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("127.0.0.9"), std::string::npos) << r.out;
@@ -834,14 +841,15 @@ TEST_F(SaneE2E, ShortSheetIsFilledWithWhiteAndSaysSo)
     dev->scanner().setJob(job);
     std::string file = std::string(kOutDir) + "/half.pnm";
     // Debug level 1: failures and what the user should know of, such as this.
-    Outcome r = finish(spawnProgram(ZARV_SCANIMAGE_PATH, with({"-d", kDevice, "-o", file}, kArea), "half", kConfigDir,
-                                    true, {"SANE_DEBUG_ZARV=1"}));
+    Outcome r = finish(spawnProgram(ZARV_SCANIMAGE_PATH, with({"-d", kDevice, "-o", file}, kArea), "half",
+                                    kConfigDir, true, {"SANE_DEBUG_ZARV=1"}));
     EXPECT_EQ(r.status, 0) << r.err;
     Bytes want = half;
     want.resize(static_cast<size_t>(kWidth) * kHeight * 3, 0xFF);
     expectImage(readPnm(file), Image{kWidth, kHeight, 3, 8, want}, "the short sheet");
-    EXPECT_NE(r.err.find("[zarv] page 0 ended " + std::to_string(half.size()) + " bytes short; filled with white"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("[zarv] page 0 ended " + std::to_string(half.size()) + " bytes short; filled with white"),
+        std::string::npos)
         << r.err;
 
     expectScanDirEmpty();
@@ -856,7 +864,8 @@ TEST_F(SaneE2E, OpeningTheDefaultScannerKeepsTheListTheFrontEndHolds)
     ASSERT_NE(lib, nullptr) << ::dlerror();
     auto sym = [&](const char* name) { return ::dlsym(lib, name); };
     auto init = reinterpret_cast<SANE_Status (*)(SANE_Int*, SANE_Auth_Callback)>(sym("sane_zarv_init"));
-    auto list = reinterpret_cast<SANE_Status (*)(const SANE_Device***, SANE_Bool)>(sym("sane_zarv_get_devices"));
+    auto list =
+        reinterpret_cast<SANE_Status (*)(const SANE_Device***, SANE_Bool)>(sym("sane_zarv_get_devices"));
     auto open = reinterpret_cast<SANE_Status (*)(SANE_String_Const, SANE_Handle*)>(sym("sane_zarv_open"));
     auto close = reinterpret_cast<void (*)(SANE_Handle)>(sym("sane_zarv_close"));
     auto exit = reinterpret_cast<void (*)()>(sym("sane_zarv_exit"));
@@ -883,12 +892,9 @@ TEST_F(SaneE2E, OpeningTheDefaultScannerKeepsTheListTheFrontEndHolds)
 // Whether process `pid` has a file named `name` open.
 bool holdsOpen(pid_t pid, const std::string& name)
 {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        fs::path target = fs::read_symlink(e.path(), ec);
-        if (!ec && target.filename() == name)
+    for (auto& [fd, target] : procfs::descriptors(pid))
+        if (fs::path(target).filename() == name)
             return true;
-    }
     return false;
 }
 
@@ -904,18 +910,20 @@ TEST_F(SaneE2E, SpoolFileLeftAfterItsDeleteEndsThePageWithAnIoError)
     job.fault = usbsim::ScanJob::Fault::Hold;
     job.faultAfter = job.pages[0].data.size() / job.recordPayload; // before the page's end
     dev->scanner().setJob(job);
-    pid_t pid = spawn(with({"-d", kDevice, "-o", std::string(kOutDir) + "/left.pnm"}, kArea), "left");
+    testprog::Program run =
+        spawn(with({"-d", kDevice, "-o", std::string(kOutDir) + "/left.pnm"}, kArea), "left");
     ASSERT_TRUE(dev->scanner().waitForHold(kRunWait)) << "the scan did not reach the page's end";
     auto entries = Daemon::scanDirEntries();
     ASSERT_EQ(entries.size(), 1u) << "the page's spool file";
     const std::string spool = std::string(zarv::e2e::kScanDir) + "/" + entries[0];
-    EXPECT_TRUE(zarv::e2e::waitUntil([&] { return holdsOpen(pid, entries[0]); }, kWait)) << "scanimage reads it";
+    EXPECT_TRUE(zarv::e2e::waitUntil([&] { return holdsOpen(run.pid(), entries[0]); }, kWait))
+        << "scanimage reads it";
     fs::remove(spool);
     fs::create_directory(spool);
     std::ofstream(spool + "/keep") << "x";
     dev->scanner().release();
 
-    Outcome r = finish(pid);
+    Outcome r = finish(run);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("scanimage: sane_read: Error during device I/O"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(entries[0] + " is still there after its delete"), std::string::npos) << r.err;
@@ -937,14 +945,15 @@ TEST_F(SaneE2E, PageAnnouncingMorePixelsThanAskedEndsWithAnIoErrorInLittleMemory
     netsim::Scanner scanner("127.0.0.2");
     writeConfig("net 127.0.0.2\n");
     scanner.scriptData(netsim::pagesJob({bomb}, 1000));
-    pid_t pid = spawn(with({"-d", "zarv:net:127.0.0.2", "-o", std::string(kOutDir) + "/bomb.pnm"}, kArea), "bomb");
+    testprog::Program run =
+        spawn(with({"-d", "zarv:net:127.0.0.2", "-o", std::string(kOutDir) + "/bomb.pnm"}, kArea), "bomb");
 #ifndef ZARV_SANITIZER_RUNTIME
     // Should the page be decoded after all, the run ends at 1 GB rather
     // than the machine (the sanitizer build has its own limit).
     rlimit as{1L << 30, 1L << 30};
-    EXPECT_EQ(::prlimit(pid, RLIMIT_AS, &as, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(::prlimit(run.pid(), RLIMIT_AS, &as, nullptr), 0) << std::strerror(errno);
 #endif
-    Outcome r = finish(pid);
+    Outcome r = finish(run);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("scanimage: sane_read: Error during device I/O"), std::string::npos) << r.err;
     EXPECT_GT(r.peakRssKb, 0);
@@ -955,8 +964,10 @@ TEST_F(SaneE2E, PageAnnouncingMorePixelsThanAskedEndsWithAnIoErrorInLittleMemory
     // zarvscan only copies pages: it hands on the same bytes.
     scanner.scriptData(netsim::pagesJob({bomb}, 1000));
     const std::string copy = std::string(kOutDir) + "/z-1.jpg";
-    r = finish(spawnProgram(ZARV_ZARVSCAN_PATH, {"scan", "--net", "127.0.0.2", "-o", std::string(kOutDir) + "/z-%d.jpg"},
-                            "zarvscan", kConfigDir));
+    testprog::Program zarvscan = spawnProgram(
+        ZARV_ZARVSCAN_PATH, {"scan", "--net", "127.0.0.2", "-o", std::string(kOutDir) + "/z-%d.jpg"},
+        "zarvscan", kConfigDir);
+    r = finish(zarvscan);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readText(copy), std::string(bomb.begin(), bomb.end()));
     expectScanDirEmpty();
@@ -978,7 +989,8 @@ Image decodeGreyJpeg(const Bytes& jpeg)
 TEST_F(SaneE2E, ChosenAreaAtChosenResolutionIsThatPartOfTheDocument)
 {
     dev->scanner().loadDocument({});
-    const std::vector<std::string> area = {"--resolution", "150", "-l", "25.4", "-t", "50.8", "-x", "25.4", "-y", "12.7"};
+    const std::vector<std::string> area = {"--resolution", "150", "-l",   "25.4", "-t",
+                                           "50.8",         "-x",  "25.4", "-y",   "12.7"};
     testpage::Scan lineart = testpage::areaScan(1, 150, 150, 300, 150, 75);
     testpage::Scan grey = testpage::areaScan(8, 150, 150, 300, 150, 75);
     testpage::Scan colour = testpage::areaScan(24, 150, 150, 300, 150, 75);
@@ -990,11 +1002,14 @@ TEST_F(SaneE2E, ChosenAreaAtChosenResolutionIsThatPartOfTheDocument)
     } cases[] = {
         {"Lineart", {}, {150, 75, 1, 1, testpage::raw(lineart)}},
         {"Gray", {}, decodeGreyJpeg(testpage::jpeg(grey, testpage::kDefaultQuality))},
-        {"Color", {"--brightness", "70", "--contrast", "30"}, decodeJpeg(testpage::jpeg(colour, testpage::kDefaultQuality))},
+        {"Color",
+         {"--brightness", "70", "--contrast", "30"},
+         decodeJpeg(testpage::jpeg(colour, testpage::kDefaultQuality))},
     };
     for (const Case& c : cases) {
         std::string file = std::string(kOutDir) + "/" + c.mode + ".pnm";
-        Outcome r = scanimage(with(with({"-d", kDevice, "--mode", c.mode, "-o", file}, area), c.levels), c.mode);
+        Outcome r =
+            scanimage(with(with({"-d", kDevice, "--mode", c.mode, "-o", file}, area), c.levels), c.mode);
         EXPECT_EQ(r.status, 0) << c.mode << ": " << r.err;
         expectImage(readPnm(file), c.want, c.mode);
     }
@@ -1006,8 +1021,8 @@ TEST_F(SaneE2E, FeederBatchEndsWithTheStack)
     dev->scanner().loadDocument({}); // three sheets
     // The top of each sheet, with its page number: 600 by 100 pixels at 75 dpi.
     testpage::Scan top = testpage::areaScan(1, 75, 0, 0, 600, 100);
-    Outcome r = scanimage({"-d", kDevice, "--source", "ADF", "--mode", "Lineart", "--resolution", "75", "-x", "203.2",
-                           "-y", "33.8667", "--batch=" + std::string(kOutDir) + "/sheet-%d.pnm"});
+    Outcome r = scanimage({"-d", kDevice, "--source", "ADF", "--mode", "Lineart", "--resolution", "75", "-x",
+                           "203.2", "-y", "33.8667", "--batch=" + std::string(kOutDir) + "/sheet-%d.pnm"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Batch terminated, 3 pages scanned"), std::string::npos) << r.err;
     for (int p = 1; p <= 3; ++p) {
@@ -1133,9 +1148,9 @@ TEST_F(SaneE2E, JobWithoutAPageFailsTheStartAndLeavesNoSpoolFile)
         SCOPED_TRACE(std::string(c.device) + " " + c.source);
         dev->scanner().setJob(usbsim::ScanJob{});
         scanner.scriptData(netsim::DataJob().done());
-        Outcome r = scanimage(with({"-d", c.device, "--source", c.source, "-o", std::string(kOutDir) + "/none.pnm"},
-                                   kArea),
-                              "none");
+        Outcome r = scanimage(
+            with({"-d", c.device, "--source", c.source, "-o", std::string(kOutDir) + "/none.pnm"}, kArea),
+            "none");
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
@@ -1153,15 +1168,17 @@ TEST_F(SaneE2E, CancelDuringANetworkStartAbortsTheJobItStarted)
     held.segments.push_back({netsim::httpResponse("RESULT=0\r\n"), 0ms, true});
     scanner.scriptHttp(netsim::HttpKind::ScanStart, held);
     scanner.scriptData(netsim::pagesJob({usbsim::testPageRgb(0, kWidth, kHeight)}, 1000).pause(3s));
-    pid_t pid = spawn(with({"-d", "zarv:net:127.0.0.2", "-o", std::string(kOutDir) + "/c.pnm"}, kArea), "cancel");
+    testprog::Program run =
+        spawn(with({"-d", "zarv:net:127.0.0.2", "-o", std::string(kOutDir) + "/c.pnm"}, kArea), "cancel");
     auto asked = [&](netsim::HttpKind kind) {
         auto reqs = scanner.httpRequests();
-        return std::any_of(reqs.begin(), reqs.end(), [&](const netsim::HttpRequest& q) { return q.kind == kind; });
+        return std::any_of(reqs.begin(), reqs.end(),
+                           [&](const netsim::HttpRequest& q) { return q.kind == kind; });
     };
     ASSERT_TRUE(zarv::e2e::waitUntil([&] { return asked(netsim::HttpKind::ScanStart); }, kRunWait));
-    ::kill(pid, SIGINT);
+    ::kill(run.pid(), SIGINT);
     scanner.release();
-    Outcome r = finish(pid);
+    Outcome r = finish(run);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("scanimage: sane_start: Operation was cancel"), std::string::npos) << r.err;
     EXPECT_TRUE(asked(netsim::HttpKind::ScanAbort)) << "the scanner was told to abort";
@@ -1213,8 +1230,9 @@ bool screenshot(const std::string& display, const std::string& png)
     std::string f = readText(dump);
     auto be32 = [&](size_t i) {
         size_t o = i * 4;
-        return o + 4 > f.size() ? 0u : uint32_t(uint8_t(f[o])) << 24 | uint8_t(f[o + 1]) << 16 | uint8_t(f[o + 2]) << 8 |
-                                           uint8_t(f[o + 3]);
+        return o + 4 > f.size() ? 0u
+                                : uint32_t(uint8_t(f[o])) << 24 | uint8_t(f[o + 1]) << 16 |
+                                      uint8_t(f[o + 2]) << 8 | uint8_t(f[o + 3]);
     };
     uint32_t headerSize = be32(0), width = be32(4), height = be32(5), lsbFirst = be32(7) == 0, bpp = be32(11),
              bpl = be32(12), ncolors = be32(19);
@@ -1274,28 +1292,19 @@ TEST_F(SaneE2E, DISABLED_DesktopFrontEndListsBothKindsAndScansAPage)
     // The page fills the whole bed at 300 dpi, simple-scan's default.
     constexpr int kPageW = 2550, kPageH = 3508;
     usbsim::ScanJob job;
-    job.pages.push_back(pageOf(usbsim::encodeJpeg(usbsim::testPageRgb(0, kPageW, kPageH), kPageW, kPageH), kPageW, kPageH));
+    job.pages.push_back(
+        pageOf(usbsim::encodeJpeg(usbsim::testPageRgb(0, kPageW, kPageH), kPageW, kPageH), kPageW, kPageH));
     job.recordPayload = 65536;
     dev->scanner().setJob(job);
 
     // The X server picks a free display and says which on its standard output.
-    pid_t x = spawnProgram(ZARV_XVFB_PATH, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                           "xvfb", kConfigDir);
+    // Both it and the front end get SIGTERM first when the test ends.
+    testprog::Program x =
+        spawnProgram(ZARV_XVFB_PATH, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                     "xvfb", kConfigDir, false, {}, SIGTERM);
     const std::string xOut = std::string(kConfigDir) + "/xvfb.out";
-    struct Stop {
-        pid_t pid;
-        ~Stop()
-        {
-            if (pid <= 0)
-                return;
-            ::kill(pid, SIGTERM);
-            if (!zarv::e2e::waitUntil([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, kWait)) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } stopX{x};
-    ASSERT_TRUE(zarv::e2e::waitUntil([&] { return readText(xOut).find('\n') != std::string::npos; }, kRunWait));
+    ASSERT_TRUE(
+        zarv::e2e::waitUntil([&] { return readText(xOut).find('\n') != std::string::npos; }, kRunWait));
     std::string display = readText(xOut);
     display.erase(display.find('\n'));
     display.insert(0, 1, ':');
@@ -1305,10 +1314,11 @@ TEST_F(SaneE2E, DISABLED_DesktopFrontEndListsBothKindsAndScansAPage)
     // Its state and settings stay in the sandbox.
     const std::string home = std::string(kConfigDir) + "/home";
     fs::create_directories(home);
-    pid_t app = spawnProgram(ZARV_SIMPLE_SCAN_PATH, {"--debug"}, "simple-scan", kConfigDir, false,
-                             {displayVar, "HOME=" + home, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home,
-                              "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"});
-    Stop stopApp{app};
+    testprog::Program app =
+        spawnProgram(ZARV_SIMPLE_SCAN_PATH, {"--debug"}, "simple-scan", kConfigDir, false,
+                     {displayVar, "HOME=" + home, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home,
+                      "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"},
+                     SIGTERM);
     const std::string log = std::string(kConfigDir) + "/simple-scan.err";
     // Both scanners reach its list.
     ASSERT_TRUE(zarv::e2e::waitUntil(
@@ -1324,14 +1334,19 @@ TEST_F(SaneE2E, DISABLED_DesktopFrontEndListsBothKindsAndScansAPage)
     ::setenv("DISPLAY", display.c_str(), 1); // for xdotool and xwd
     std::string window;
     ASSERT_TRUE(zarv::e2e::waitUntil(
-        [&] { return run({ZARV_XDOTOOL_PATH, "search", "--onlyvisible", "--name", "Document Scanner"}, &window) == 0; },
+        [&] {
+            return run({ZARV_XDOTOOL_PATH, "search", "--onlyvisible", "--name", "Document Scanner"},
+                       &window) == 0;
+        },
         kRunWait));
     window = window.substr(0, window.find('\n'));
     EXPECT_EQ(run({ZARV_XDOTOOL_PATH, "windowfocus", "--sync", window}), 0);
     EXPECT_EQ(run({ZARV_XDOTOOL_PATH, "key", "--clearmodifiers", "ctrl+1"}), 0);
     ASSERT_TRUE(zarv::e2e::waitUntil(
-        [&] { return readText(log).find("sane_read (") != std::string::npos &&
-                     readText(log).find("SANE_STATUS_EOF") != std::string::npos; },
+        [&] {
+            return readText(log).find("sane_read (") != std::string::npos &&
+                   readText(log).find("SANE_STATUS_EOF") != std::string::npos;
+        },
         kRunWait))
         << readText(log);
     EXPECT_EQ(dev->scanner().scansStarted(), 1u);
@@ -1384,24 +1399,27 @@ TEST_F(SaneE2E, DISABLED_SmallDiskShortfallOnTheSecondPageFailsThatPage)
                            .hold()
                            .pageData(Bytes(two.begin() + kBlock, two.end()), kBlock)
                            .done());
-    pid_t pid = spawn(with({"-d", "zarv:net:127.0.0.2", "--source", "ADF", "--batch=page%d.pnm"}, kArea), "short");
+    testprog::Program run =
+        spawn(with({"-d", "zarv:net:127.0.0.2", "--source", "ADF", "--batch=page%d.pnm"}, kArea), "short");
     const std::string filler = std::string(zarv::e2e::kScanDir) + "/filler";
     ASSERT_TRUE(zarv::e2e::waitUntil(
         [&] {
             auto names = Daemon::scanDirEntries();
-            return names.size() == 1 && fs::file_size(std::string(zarv::e2e::kScanDir) + "/" + names[0]) == kBlock;
+            return names.size() == 1 &&
+                   fs::file_size(std::string(zarv::e2e::kScanDir) + "/" + names[0]) == kBlock;
         },
         kRunWait))
         << "the second page has not begun alone";
     ASSERT_TRUE(takeRoomLeaving(filler, 8192)) << std::strerror(errno);
     scanner.release();
-    Outcome r = finish(pid);
+    Outcome r = finish(run);
     fs::remove(filler);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("scanimage: sane_read: Error during device I/O"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[zarv] page 1 lost data"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[zarv] page 0 lost data"), std::string::npos) << r.err;
-    expectImage(readPnm(std::string(kOutDir) + "/page1.pnm"), Image{kWidth, kHeight, 3, 8, one}, "the first page");
+    expectImage(readPnm(std::string(kOutDir) + "/page1.pnm"), Image{kWidth, kHeight, 3, 8, one},
+                "the first page");
     EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
     expectScanDirEmpty();
 }

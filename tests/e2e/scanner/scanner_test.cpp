@@ -20,15 +20,13 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon_fixture.h"
+#include "scan_bed.h"
 #include "usbsim.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using zarv::client::Client;
 using zarv::client::describe;
-using zarv::e2e::Daemon;
 using Bytes = std::vector<uint8_t>;
 
 constexpr auto kWait = 5s;
@@ -46,7 +44,8 @@ constexpr uint8_t kCodeLock = 0x05;
 constexpr uint8_t kCodeUnlock = 0x06;
 constexpr uint8_t kCodeSizes = 0x0A;
 
-std::string hex(const Bytes& b) {
+std::string hex(const Bytes& b)
+{
     std::string s;
     char buf[4];
     for (size_t i = 0; i < b.size(); ++i) {
@@ -56,49 +55,41 @@ std::string hex(const Bytes& b) {
     return s;
 }
 
-Bytes header(uint8_t cls, uint8_t code) { return {0x1B, cls, code, 0x00, 0x00, 0x00, 0x80, 0x00}; }
+Bytes header(uint8_t cls, uint8_t code)
+{
+    return {0x1B, cls, code, 0x00, 0x00, 0x00, 0x80, 0x00};
+}
 
 // A properties answer whose every byte is told apart from its neighbours.
-usbsim::Answer distinctProperties() {
+usbsim::Answer distinctProperties()
+{
     usbsim::Answer a;
     a.reserved = 0x3C;
     a.body = {0xA5, 0x5A, 0x01, 0xFE, 0x10, 0x20, 0x30, 0x40, 0xDE, 0xAD, 0xBE, 0xEF, 0xC0, 0x0D, 0x77, 0x99};
     return a;
 }
 
-class ScannerE2E : public ::testing::Test {
+class ScannerE2E : public zarv::e2e::ScanBed
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::remove(kMarker);
-        bus = std::make_unique<usbsim::Bus>(); // before the daemon: the bridge connects to it
-        usbsim::DeviceConfig config;
-        config.vid = kVid;
-        config.pid = kPid;
-        config.manufacturer = u"Kelmot";
-        config.product = u"Q227 Scanner";
-        config.serial = u"SCN0001";
-        dev = &bus->add(config);
-        daemon = std::make_unique<Daemon>();
-        ASSERT_TRUE(daemon->start()) << daemon->error();
-        auto c = daemon->connect(kWait);
-        ASSERT_TRUE(c.ok()) << describe(c.error());
-        client = std::move(c).value();
-        auto found = client.findDevices(kVid, kPid, true);
-        ASSERT_TRUE(found.ok()) << describe(found.error());
-        ASSERT_EQ(found->count, 1);
-        handle = found->devices[0].fd;
-        ASSERT_GT(handle, 0);
+        dev = &addScanner(zarv::e2e::namedScannerConfig(kVid, kPid, u"SCN0001"));
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        ASSERT_NO_FATAL_FAILURE(connectClient());
+        ASSERT_NO_FATAL_FAILURE(findScanner(kVid, kPid, &handle));
         dev->clearTransfers();
     }
 
-    void TearDown() override {
-        client.close();
-        daemon.reset(); // the daemon goes before the bus it talks to
-        bus.reset();
+    void TearDown() override
+    {
+        ScanBed::TearDown();
         std::remove(kMarker);
     }
 
-    static void setMarker(bool present) {
+    static void setMarker(bool present)
+    {
         if (present) {
             int fd = ::open(kMarker, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
             ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -108,49 +99,57 @@ protected:
         }
     }
 
-    std::vector<usbsim::Transfer> bulk(unsigned ep) const {
+    std::vector<usbsim::Transfer> bulk(unsigned ep) const
+    {
         std::vector<usbsim::Transfer> out;
         for (auto& t : dev->transfers())
-            if (t.kind == usbsim::Transfer::Bulk && t.ep == ep) out.push_back(t);
+            if (t.kind == usbsim::Transfer::Bulk && t.ep == ep)
+                out.push_back(t);
         return out;
     }
 
-    Bytes lastRequest() const {
+    Bytes lastRequest() const
+    {
         auto r = dev->scanner().requests();
         return r.empty() ? Bytes{} : r.back();
     }
 
-    // The properties reply as raw bytes: copies of the reply record need not
-    // keep its padding bytes, and those are part of the scanner's answer too.
-    struct PropertiesReply {
-        Bytes st;       // the 24 bytes of the scanner's answer
+    // A reply as raw bytes: the scanner's answer, then the result. Copies
+    // of the reply record need not keep its padding bytes, and those are
+    // part of the scanner's answer too.
+    struct RawReply {
+        Bytes st; // the scanner's answer
         int result = -1;
     };
-    PropertiesReply readProperties() {
-        auto raw = client.readExact(sizeof(USBScanDevicePropertiesRes), client.timeouts().reply);
+    using PropertiesReply = RawReply;
+    RawReply readReply(size_t size)
+    {
+        auto raw = client.readExact(size, client.timeouts().reply);
         if (!raw.ok()) {
-            ADD_FAILURE() << "no properties reply: " << describe(raw.error());
+            ADD_FAILURE() << "no reply: " << describe(raw.error());
             return {};
         }
-        PropertiesReply r;
-        r.st.assign(raw->begin(), raw->begin() + 24);
-        std::memcpy(&r.result, raw->data() + 24, sizeof r.result);
+        RawReply r;
+        const size_t answer = size - sizeof r.result;
+        r.st.assign(raw->begin(), raw->begin() + static_cast<long>(answer));
+        std::memcpy(&r.result, raw->data() + answer, sizeof r.result);
         return r;
     }
-    void sendProperties() {
+    void sendQuery(uint32_t command)
+    {
         USBCommonReq req{handle};
-        auto sent = client.sendCommand(USB_SCAN_DEVPROPERTIES, req);
+        auto sent = client.sendCommand(command, req);
         ASSERT_TRUE(sent.ok()) << describe(sent.error());
     }
-    PropertiesReply properties() {
+    PropertiesReply readProperties() { return readReply(sizeof(USBScanDevicePropertiesRes)); }
+    void sendProperties() { sendQuery(USB_SCAN_DEVPROPERTIES); }
+    PropertiesReply properties()
+    {
         sendProperties();
         return readProperties();
     }
 
-    std::unique_ptr<usbsim::Bus> bus;
     usbsim::Device* dev = nullptr;
-    std::unique_ptr<Daemon> daemon;
-    Client client;
     int handle = -1;
 };
 
@@ -163,15 +162,20 @@ struct LockFields {
     uint8_t duplex, backgroundRemoval, contrast;
 };
 
-void put16(Bytes& b, size_t at, uint16_t v) {
-    for (int i = 0; i < 2; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+void put16(Bytes& b, size_t at, uint16_t v)
+{
+    for (int i = 0; i < 2; ++i)
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void put32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+void put32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // The 55 bytes the scanner must receive, laid out field by field.
-Bytes expectedLock(const SettingInfo& in, const LockFields& f) {
+Bytes expectedLock(const SettingInfo& in, const LockFields& f)
+{
     Bytes b(55, 0);
     const Bytes head = {0x1B, 0x53, 0x05, 0x00, 0x2F, 0x00, 0x80, 0x00};
     std::copy(head.begin(), head.end(), b.begin());
@@ -205,7 +209,8 @@ struct Settings {
     uint8_t brightness = 55, contrast = 66;
 };
 
-SettingInfo toInfo(const Settings& s) {
+SettingInfo toInfo(const Settings& s)
+{
     SettingInfo info;
     std::memset(&info, 0, sizeof info);
     info.bitDepth = s.bitDepth;
@@ -263,12 +268,17 @@ const LockCase kLockCases[] = {
 // clang-format on
 
 // Readable test names in place of byte dumps.
-void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class ScannerLock : public ScannerE2E,
-                    public ::testing::WithParamInterface<std::tuple<LockCase, bool>> {};
+class ScannerLock : public ScannerE2E, public ::testing::WithParamInterface<std::tuple<LockCase, bool>>
+{
+};
 
-TEST_P(ScannerLock, ScannerReceivesExactly55ExpectedBytes) {
+TEST_P(ScannerLock, ScannerReceivesExactly55ExpectedBytes)
+{
     const auto& [c, kw] = GetParam();
     if (kw) {
         ASSERT_NO_FATAL_FAILURE(setMarker(true));
@@ -284,7 +294,8 @@ TEST_P(ScannerLock, ScannerReceivesExactly55ExpectedBytes) {
     EXPECT_EQ(hex(requests[0]), hex(expectedLock(info, kw ? c.kw : c.plain)));
     // Exactly 55 bytes went out, not the record's 56.
     size_t written = 0;
-    for (auto& t : bulk(usbsim::kEpOut)) written += t.data.size();
+    for (auto& t : bulk(usbsim::kEpOut))
+        written += t.data.size();
     EXPECT_EQ(written, 55u);
 }
 
@@ -309,14 +320,20 @@ const FlagCase kFlagCases[] = {
     {0x81, 9, 9},
 };
 
-void PrintTo(const FlagCase& c, std::ostream* os) { *os << "flags " << static_cast<int>(c.flags); }
+void PrintTo(const FlagCase& c, std::ostream* os)
+{
+    *os << "flags " << static_cast<int>(c.flags);
+}
 
-class ScannerFlags : public ScannerE2E, public ::testing::WithParamInterface<FlagCase> {};
+class ScannerFlags : public ScannerE2E, public ::testing::WithParamInterface<FlagCase>
+{
+};
 
 // Every command answered with the same flags: its reply follows the flag
 // conversion, its request went out with its own header, and a failing reply
 // carries no status or properties bytes.
-TEST_P(ScannerFlags, EachCommandFollowsTheAnswerFlags) {
+TEST_P(ScannerFlags, EachCommandFollowsTheAnswerFlags)
+{
     const FlagCase fc = GetParam();
     auto& s = dev->scanner();
     auto answer = [&](uint8_t reserved = 0) {
@@ -380,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(ScannerFlagTable, ScannerFlags, ::testing::ValuesIn(kFl
 
 // ---- what the replies carry ---------------------------------------------------
 
-TEST_F(ScannerE2E, FeederStatusIsPassedOnAsReceived) {
+TEST_F(ScannerE2E, FeederStatusIsPassedOnAsReceived)
+{
     const uint8_t states[] = {1, 2, 3, 7}; // 7 is no feeder state and still passes
     for (uint8_t st : states) {
         usbsim::Answer a;
@@ -395,7 +413,8 @@ TEST_F(ScannerE2E, FeederStatusIsPassedOnAsReceived) {
     }
 }
 
-TEST_F(ScannerE2E, DevicePropertiesCarryTheAnswerByteForByte) {
+TEST_F(ScannerE2E, DevicePropertiesCarryTheAnswerByteForByte)
+{
     const usbsim::Answer props = distinctProperties();
     dev->scanner().script(kCodeProperties, props);
     auto r = properties();
@@ -405,7 +424,8 @@ TEST_F(ScannerE2E, DevicePropertiesCarryTheAnswerByteForByte) {
 
 // Two scan records left over from a scan wait ahead of the answer: both are
 // read and passed over, and the answer behind them decides the reply.
-TEST_F(ScannerE2E, LeftOverScanRecordsAheadOfTheAnswerArePassedOver) {
+TEST_F(ScannerE2E, LeftOverScanRecordsAheadOfTheAnswerArePassedOver)
+{
     usbsim::Answer a;
     a.reserved = 3;
     a.before = {usbsim::scanRecord(9), usbsim::scanRecord(7)};
@@ -427,7 +447,8 @@ TEST_F(ScannerE2E, LeftOverScanRecordsAheadOfTheAnswerArePassedOver) {
 // I/O error and no success: the reply says 9 and carries no properties
 // bytes. In the KW variant a body read that fails after a good header is one
 // too. The handle answers as usual afterwards.
-TEST_F(ScannerE2E, ShortAnswersAreIoErrors) {
+TEST_F(ScannerE2E, ShortAnswersAreIoErrors)
+{
     usbsim::Answer shortBody = distinctProperties(); // 16 body bytes sent
     shortBody.dataSize = 24;
     usbsim::Answer shortHeader = usbsim::Answer::none();
@@ -470,7 +491,8 @@ TEST_F(ScannerE2E, ShortAnswersAreIoErrors) {
 
 // The marker is asked afresh by every exchange: on one connection, the reads
 // of the answer change as soon as it appears, and back once it is gone.
-TEST_F(ScannerE2E, MarkerBetweenTwoCommandsChangesTheNextReads) {
+TEST_F(ScannerE2E, MarkerBetweenTwoCommandsChangesTheNextReads)
+{
     const usbsim::Answer props = distinctProperties();
     dev->scanner().setDefault(kCodeProperties, props);
     const Bytes message = usbsim::responseMessage(kCodeProperties, props);
@@ -507,44 +529,82 @@ TEST_F(ScannerE2E, MarkerBetweenTwoCommandsChangesTheNextReads) {
     expectOneWholeRead();
 }
 
-// ---- time-outs (slow: one per test) ------------------------------------------
+// ---- time-outs (slow: one case per test) -------------------------------------
 
-TEST_F(ScannerE2E, SlowFeederStatusAnsweredAfter12SecondsSucceeds) {
+// A scanner query: its command, the size of its reply, and the scanner
+// command that the daemon sends for it.
+struct Query {
+    uint32_t command;
+    size_t replySize;
+    uint8_t code;
+};
+const Query kFeederQuery{USB_SCAN_ADFSTATUS, sizeof(USBScanAdfStatusRes), kCodeFeeder};
+const Query kPropertiesQuery{USB_SCAN_DEVPROPERTIES, sizeof(USBScanDevicePropertiesRes), kCodeProperties};
+
+struct TimeOutCase {
+    const char* name;
+    Query query;
+    usbsim::Answer answer; // the scanner's answer to the query
+    bool unplugWhileWaiting;
+    int result;
+    Bytes st;               // the answer bytes of the reply
+    unsigned readTimeoutMs; // of the daemon's one answer read; 0: not checked
+    int nextResult;         // of the same query on the same handle right after
+};
+
+usbsim::Answer after12sWithStatus3()
+{
     usbsim::Answer a = usbsim::Answer::after(12s);
     a.reserved = 3;
-    dev->scanner().script(kCodeFeeder, a);
-    auto r = client.feederStatus(handle);
-    ASSERT_TRUE(r.ok()) << describe(r.error());
-    EXPECT_EQ(r->result, 0);
-    EXPECT_EQ(static_cast<int>(r->st), 3);
-    auto reads = bulk(usbsim::kEpIn);
-    ASSERT_EQ(reads.size(), 1u);
-    EXPECT_EQ(reads[0].timeoutMs, 15000u);
+    return a;
 }
 
-// No answer within the read's time-out while the scanner still answers
-// otherwise: busy, no properties bytes, and the handle stays usable.
-TEST_F(ScannerE2E, SlowDevicePropertiesWithoutAnswerIsBusyWhileConnected) {
-    dev->scanner().script(kCodeProperties, usbsim::Answer::none());
-    auto r = properties();
-    EXPECT_EQ(r.result, 3);
-    EXPECT_EQ(hex(r.st), hex(Bytes(24, 0)));
+const TimeOutCase kTimeOutCases[] = {
+    // An answer late but within the read's time-out is the answer.
+    {"SlowFeederStatusAnsweredAfter12SecondsSucceeds", kFeederQuery, after12sWithStatus3(), false, 0,
+     Bytes{3, 0, 0, 0}, 15000, 0},
+    // No answer within the read's time-out while the scanner still answers
+    // otherwise: busy, no properties bytes, and the handle stays usable.
+    {"SlowDevicePropertiesWithoutAnswerIsBusyWhileConnected", kPropertiesQuery, usbsim::Answer::none(), false,
+     3, Bytes(24, 0), 0, 0},
+    // The scanner goes away while the daemon waits for its answer: I/O
+    // error, and so for the next query on the same handle.
+    {"DevicePropertiesWithoutAnswerIsIoErrorOnceUnplugged", kPropertiesQuery, usbsim::Answer::none(), true, 9,
+     Bytes(24, 0), 0, 9},
+};
 
-    EXPECT_EQ(properties().result, 0);
+void PrintTo(const TimeOutCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
-// The scanner goes away while the daemon waits for its answer: I/O error,
-// and so for the next query on the same handle.
-TEST_F(ScannerE2E, DevicePropertiesWithoutAnswerIsIoErrorOnceUnplugged) {
-    dev->scanner().script(kCodeProperties, usbsim::Answer::none());
-    ASSERT_NO_FATAL_FAILURE(sendProperties());
-    ASSERT_TRUE(dev->waitForPendingRead(kWait)) << "the daemon never waited for the answer";
-    dev->unplug();
-    auto r = readProperties();
-    EXPECT_EQ(r.result, 9);
-    EXPECT_EQ(hex(r.st), hex(Bytes(24, 0)));
+class ScannerTimeOut : public ScannerE2E, public ::testing::WithParamInterface<TimeOutCase>
+{
+};
 
-    EXPECT_EQ(properties().result, 9);
+TEST_P(ScannerTimeOut, ReplyAndTheNextQuery)
+{
+    const TimeOutCase& c = GetParam();
+    dev->scanner().script(c.query.code, c.answer);
+    ASSERT_NO_FATAL_FAILURE(sendQuery(c.query.command));
+    if (c.unplugWhileWaiting) {
+        ASSERT_TRUE(dev->waitForPendingRead(kWait)) << "the daemon never waited for the answer";
+        dev->unplug();
+    }
+    RawReply r = readReply(c.query.replySize);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(hex(r.st), hex(c.st));
+    if (c.readTimeoutMs) {
+        auto reads = bulk(usbsim::kEpIn);
+        ASSERT_EQ(reads.size(), 1u);
+        EXPECT_EQ(reads[0].timeoutMs, c.readTimeoutMs);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(sendQuery(c.query.command));
+    EXPECT_EQ(readReply(c.query.replySize).result, c.nextResult);
 }
+
+INSTANTIATE_TEST_SUITE_P(ScannerTimeOutTable, ScannerTimeOut, ::testing::ValuesIn(kTimeOutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

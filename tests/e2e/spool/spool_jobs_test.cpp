@@ -17,33 +17,35 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "spool_support.h"
 
 namespace spooltest {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr uint8_t kClassScan = 0x53;
 constexpr uint8_t kCodeProperties = 0x03;
 constexpr uint8_t kCodeUnlock = 0x06;
 constexpr const char* kMarker = "/opt/kelmot/kelmot-printer-q227/scan/kw_ctrl.cfg";
 
-size_t requestsWith(usbsim::Device& d, uint8_t cls, uint8_t code) {
+size_t requestsWith(usbsim::Device& d, uint8_t cls, uint8_t code)
+{
     auto reqs = d.scanner().requests();
     return static_cast<size_t>(std::count_if(reqs.begin(), reqs.end(), [&](const Bytes& r) {
         return r.size() >= 3 && r[1] == cls && r[2] == code;
     }));
 }
 
-bool sawAbort(usbsim::Device& d) { return requestsWith(d, kClassScan, kCodeAbort) > 0; }
+bool sawAbort(usbsim::Device& d)
+{
+    return requestsWith(d, kClassScan, kCodeAbort) > 0;
+}
 
 // The results of the six scanner commands on `h`, in the order lock, unlock,
 // feeder status, power-on, scan sizes, device properties; the feeder status
 // and the properties bytes are checked against `busy`.
-std::vector<int> scannerCommands(Client& c, int h, bool busy) {
+std::vector<int> scannerCommands(Client& c, int h, bool busy)
+{
     std::vector<int> out;
     auto keep = [&](const zarv::client::Result<int>& r) { out.push_back(r.ok() ? *r : -1); };
     keep(c.lock(h, zarv::client::toSettingInfo({})));
@@ -72,11 +74,14 @@ const std::vector<int> kAllBusy(6, SANE_STATUS_DEVICE_BUSY);
 const std::vector<int> kAllGood(6, SANE_STATUS_GOOD);
 
 // A connection with two scanners: A (the bed's) and B.
-class SpoolJobs : public SpoolBed {
+class SpoolJobs : public SpoolBed
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SpoolBed::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+        if (IsSkipped() || HasFatalFailure())
+            return;
         devB = &addScannerB(u"SPOOL02");
         auto found = client.findDevices(kVid, kPidB, true);
         ASSERT_TRUE(found.ok()) << describe(found.error());
@@ -89,7 +94,8 @@ protected:
         dev->scanner().setDefault(kCodeAbort, usbsim::Answer::none());
         devB->scanner().setDefault(kCodeAbort, usbsim::Answer::none());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         SpoolBed::TearDown();
         std::remove(kMarker);
     }
@@ -97,7 +103,8 @@ protected:
     // Starts `job` on scanner `d` (handle `h`), holding after `holdAfter`
     // data records; reads the replies up to the hold and returns the data
     // process. Call with ASSERT_NO_FATAL_FAILURE.
-    void startHeld(usbsim::Device& d, int h, usbsim::ScanJob job, size_t holdAfter, int jobNo, pid_t* data) {
+    void startHeld(usbsim::Device& d, int h, usbsim::ScanJob job, size_t holdAfter, int jobNo, pid_t* data)
+    {
         std::vector<pid_t> before = daemon->dataProcesses();
         job.fault = usbsim::ScanJob::Fault::Hold;
         job.faultAfter = holdAfter;
@@ -112,11 +119,13 @@ protected:
         ASSERT_TRUE(d.scanner().waitForHold(kWait));
         ASSERT_TRUE(daemon->waitForDataCount(before.size() + 1, kWait));
         for (pid_t p : daemon->dataProcesses())
-            if (std::find(before.begin(), before.end(), p) == before.end()) *data = p;
+            if (std::find(before.begin(), before.end(), p) == before.end())
+                *data = p;
         ASSERT_GT(*data, 0);
     }
 
-    bool dataProcessRuns(pid_t p) const {
+    bool dataProcessRuns(pid_t p) const
+    {
         auto data = daemon->dataProcesses();
         return std::find(data.begin(), data.end(), p) != data.end();
     }
@@ -129,7 +138,8 @@ protected:
 // at once and never reaches the scanner (whose endpoint the job is reading);
 // the other scanner of the connection is served as usual. Once the job has
 // ended by itself, the handle is served again.
-TEST_F(SpoolJobs, ScannerCommandsOnTheHandleOfARunningJobAreBusy) {
+TEST_F(SpoolJobs, ScannerCommandsOnTheHandleOfARunningJobAreBusy)
+{
     Bytes page = pattern(3000, 1);
     usbsim::ScanJob job = oneJob({page}, 1000);
     pid_t data = 0;
@@ -137,7 +147,8 @@ TEST_F(SpoolJobs, ScannerCommandsOnTheHandleOfARunningJobAreBusy) {
     size_t sentToA = dev->scanner().requests().size();
 
     EXPECT_EQ(scannerCommands(client, handle, true), kAllBusy);
-    EXPECT_EQ(dev->scanner().requests().size(), sentToA) << "a command reached the scanner of the running job";
+    EXPECT_EQ(dev->scanner().requests().size(), sentToA)
+        << "a command reached the scanner of the running job";
     EXPECT_EQ(scannerCommands(client, handleB, false), kAllGood);
     EXPECT_EQ(devB->scanner().requests().size(), 6u);
     EXPECT_TRUE(dataProcessRuns(data));
@@ -153,7 +164,8 @@ TEST_F(SpoolJobs, ScannerCommandsOnTheHandleOfARunningJobAreBusy) {
 
 // A second start on a handle whose job runs is refused with 3: the scanner is
 // not started again and the job goes on, while the job name is used up.
-TEST_F(SpoolJobs, StartOnTheHandleOfARunningJobIsBusyAndStartsNothing) {
+TEST_F(SpoolJobs, StartOnTheHandleOfARunningJobIsBusyAndStartsNothing)
+{
     Bytes page = pattern(2500, 2);
     usbsim::ScanJob job = oneJob({page}, 1000);
     pid_t data = 0;
@@ -182,17 +194,20 @@ TEST_F(SpoolJobs, StartOnTheHandleOfARunningJobIsBusyAndStartsNothing) {
 // Lets a seized process run from system call to system call until it is
 // about to end (entering exit_group), and holds it there. False when it did
 // not come so far.
-bool holdAtExit(pid_t pid) {
+bool holdAtExit(pid_t pid)
+{
     auto deadline = std::chrono::steady_clock::now() + kWait;
     for (;;) {
         int st = 0;
         pid_t r = ::waitpid(pid, &st, __WALL | WNOHANG);
         if (r == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
             ::usleep(100);
             continue;
         }
-        if (r != pid || !WIFSTOPPED(st)) return false;
+        if (r != pid || !WIFSTOPPED(st))
+            return false;
         int sig = WSTOPSIG(st);
         if (sig == (SIGTRAP | 0x80)) {
             struct __ptrace_syscall_info info;
@@ -204,15 +219,18 @@ bool holdAtExit(pid_t pid) {
         } else if (sig == SIGTRAP || (st >> 16) != 0) {
             sig = 0; // the seizing's own stop
         }
-        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, sig) != 0) return false;
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, sig) != 0)
+            return false;
     }
 }
 
 // The handle is free as soon as the job's final reply has been sent, even
 // while its data process has not yet ended (it is held at its exit here):
 // a client that goes on at once with the same scanner is served.
-TEST_F(SpoolJobs, HandleIsFreeFromTheFinalReplyOn) {
-    if (!zarv::e2e::canTraceProcesses()) GTEST_SKIP() << "no ptrace here";
+TEST_F(SpoolJobs, HandleIsFreeFromTheFinalReplyOn)
+{
+    if (!zarv::e2e::canTraceProcesses())
+        GTEST_SKIP() << "no ptrace here";
     usbsim::ScanJob job = oneJob({pattern(2000, 9)}, 1000);
     pid_t data = 0;
     ASSERT_NO_FATAL_FAILURE(startHeld(*dev, handle, job, 1, 0, &data));
@@ -239,64 +257,80 @@ TEST_F(SpoolJobs, HandleIsFreeFromTheFinalReplyOn) {
 }
 
 // Two scanners on one connection, each with a held job: the abort of one
-// ends that job alone, the other goes on; and the same the other way round.
-TEST_F(SpoolJobs, AbortEndsTheJobOfItsHandleOnly) {
+// ends that job alone, the other goes on to its end; either way round. The
+// job to be aborted starts first.
+struct AbortCase {
+    const char* name;
+    bool abortsB; // else A's job is aborted
+};
+
+void PrintTo(const AbortCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SpoolJobsAbort : public SpoolJobs, public ::testing::WithParamInterface<AbortCase>
+{
+};
+
+TEST_P(SpoolJobsAbort, AbortEndsTheJobOfItsHandleOnly)
+{
+    struct Side {
+        usbsim::Device* d;
+        int h;
+        Bytes page;
+        usbsim::ScanJob job;
+        pid_t data = 0;
+    };
     Bytes pageA = pattern(3000, 3), pageB = pattern(2200, 4);
-    usbsim::ScanJob jobA = oneJob({pageA}, 1000), jobB = oneJob({pageB}, 700);
-    pid_t dataA = 0, dataB = 0;
-    ASSERT_NO_FATAL_FAILURE(startHeld(*dev, handle, jobA, 1, 0, &dataA));
-    ASSERT_NO_FATAL_FAILURE(startHeld(*devB, handleB, jobB, 1, 1, &dataB));
+    Side a{dev, handle, pageA, oneJob({pageA}, 1000)}, b{devB, handleB, pageB, oneJob({pageB}, 700)};
+    Side& aborted = GetParam().abortsB ? b : a;
+    Side& other = GetParam().abortsB ? a : b;
+    ASSERT_NO_FATAL_FAILURE(startHeld(*aborted.d, aborted.h, aborted.job, 1, 0, &aborted.data));
+    ASSERT_NO_FATAL_FAILURE(startHeld(*other.d, other.h, other.job, 1, 1, &other.data));
 
-    auto abortA = client.abortScan(handle, baseName(0));
-    ASSERT_TRUE(abortA.ok()) << describe(abortA.error());
-    EXPECT_EQ(abortA->result, SANE_STATUS_GOOD);
-    EXPECT_TRUE(abortA->records.empty());
-    EXPECT_TRUE(Daemon::waitGone(dataA, kWait)) << "the aborted job goes on";
-    EXPECT_TRUE(dataProcessRuns(dataB)) << "the abort of A ended B's job";
-    EXPECT_TRUE(sawAbort(*dev));
-    EXPECT_FALSE(sawAbort(*devB));
+    auto abort = client.abortScan(aborted.h, baseName(0));
+    ASSERT_TRUE(abort.ok()) << describe(abort.error());
+    EXPECT_EQ(abort->result, SANE_STATUS_GOOD);
+    EXPECT_TRUE(abort->records.empty());
+    EXPECT_TRUE(Daemon::waitGone(aborted.data, kWait)) << "the aborted job goes on";
+    EXPECT_TRUE(dataProcessRuns(other.data)) << "the abort ended the other scanner's job";
+    EXPECT_TRUE(sawAbort(*aborted.d));
+    EXPECT_FALSE(sawAbort(*other.d));
 
-    devB->scanner().release();
-    auto want = expectedReplies(jobB);
+    other.d->scanner().release();
+    auto want = expectedReplies(other.job);
     EXPECT_EQ(recordsToEnd(), std::vector<USBScanRecordRes>(want.begin() + 3, want.end()));
-    EXPECT_EQ(readFile(pagePath(1, 0)), pageB);
-    ASSERT_TRUE(Daemon::waitGone(dataB, kWait));
-
-    ASSERT_NO_FATAL_FAILURE(startHeld(*devB, handleB, jobB, 1, 2, &dataB));
-    ASSERT_NO_FATAL_FAILURE(startHeld(*dev, handle, jobA, 1, 3, &dataA));
-    auto abortB = client.abortScan(handleB, baseName(2));
-    ASSERT_TRUE(abortB.ok()) << describe(abortB.error());
-    EXPECT_EQ(abortB->result, SANE_STATUS_GOOD);
-    EXPECT_TRUE(Daemon::waitGone(dataB, kWait)) << "B's abort left B's job running";
-    EXPECT_TRUE(dataProcessRuns(dataA)) << "the abort of B ended A's job";
-    auto abortA2 = client.abortScan(handle, baseName(3));
-    ASSERT_TRUE(abortA2.ok()) << describe(abortA2.error());
-    EXPECT_TRUE(Daemon::waitGone(dataA, kWait));
+    EXPECT_EQ(readFile(pagePath(1, 0)), other.page);
+    EXPECT_TRUE(Daemon::waitGone(other.data, kWait));
     EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{pageName(1, 0)});
     expectConnectionServes();
 }
 
+INSTANTIATE_TEST_SUITE_P(, SpoolJobsAbort,
+                         ::testing::Values(AbortCase{"OfScannerA", false}, AbortCase{"OfScannerB", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // What the connection process's descriptor `fd` is, as /proc shows it.
-std::string linkOf(pid_t pid, int fd) {
-    std::error_code ec;
-    auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
-    return ec ? std::string() : target.string();
+std::string linkOf(pid_t pid, int fd)
+{
+    return procfs::descriptorTarget(pid, fd);
 }
 
 // The pidfds and gates of running jobs are descriptors of the connection
 // process, not device handles: a client closing their numbers closes
 // nothing, and the jobs can still be aborted and still end as usual.
-TEST_F(SpoolJobs, JobDescriptorsAreNoHandlesToClose) {
+TEST_F(SpoolJobs, JobDescriptorsAreNoHandlesToClose)
+{
     usbsim::ScanJob jobA = oneJob({pattern(3000, 11)}, 1000), jobB = oneJob({pattern(2000, 12)}, 1000);
     pid_t dataA = 0, dataB = 0;
     ASSERT_NO_FATAL_FAILURE(startHeld(*dev, handle, jobA, 1, 0, &dataA));
     ASSERT_NO_FATAL_FAILURE(startHeld(*devB, handleB, jobB, 1, 1, &dataB));
 
     std::vector<int> jobFds;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(connPid) + "/fd")) {
-        int fd = std::atoi(e.path().filename().c_str());
-        std::string link = linkOf(connPid, fd);
-        if (link == "anon_inode:[pidfd]" || (link.starts_with("socket:") && fd < 500)) jobFds.push_back(fd);
+    for (auto& [fd, link] : procfs::descriptors(connPid)) {
+        if (link == "anon_inode:[pidfd]" || (link.starts_with("socket:") && fd < 500))
+            jobFds.push_back(fd);
     }
     ASSERT_EQ(jobFds.size(), 5u) << "two pidfds, two gates and the client connection";
     for (int fd : jobFds) {
@@ -304,7 +338,8 @@ TEST_F(SpoolJobs, JobDescriptorsAreNoHandlesToClose) {
         ASSERT_TRUE(r.ok()) << describe(r.error());
         EXPECT_EQ(*r, 0);
     }
-    for (int fd : jobFds) EXPECT_FALSE(linkOf(connPid, fd).empty()) << "descriptor " << fd << " was closed";
+    for (int fd : jobFds)
+        EXPECT_FALSE(linkOf(connPid, fd).empty()) << "descriptor " << fd << " was closed";
 
     auto abortA = client.abortScan(handle, baseName(0));
     ASSERT_TRUE(abortA.ok()) << describe(abortA.error());
@@ -320,7 +355,8 @@ TEST_F(SpoolJobs, JobDescriptorsAreNoHandlesToClose) {
 // Another handle's answer reaches the job's record read (a second client on
 // the same scanner): it is no record and is passed over. Its byte 8 is 1,
 // which taken as a record's status would end the job as finished.
-TEST_F(SpoolJobs, StrayAnswerAmongTheRecordsDoesNotEndTheJob) {
+TEST_F(SpoolJobs, StrayAnswerAmongTheRecordsDoesNotEndTheJob)
+{
     Bytes page = pattern(3000, 5);
     usbsim::ScanJob job = oneJob({page}, 1000);
     pid_t data = 0;
@@ -341,7 +377,8 @@ TEST_F(SpoolJobs, StrayAnswerAmongTheRecordsDoesNotEndTheJob) {
 // A data process killed between a record's header and its page data leaves
 // the page bytes on the endpoint. The next client's commands pass them over
 // and get their own answers, in both variants.
-TEST_F(SpoolJobs, NextClientAfterAJobKilledMidRecordIsAnsweredRight) {
+TEST_F(SpoolJobs, NextClientAfterAJobKilledMidRecordIsAnsweredRight)
+{
     for (bool kw : {false, true}) {
         SCOPED_TRACE(kw ? "KW" : "plain");
         if (kw) {
@@ -393,17 +430,21 @@ TEST_F(SpoolJobs, NextClientAfterAJobKilledMidRecordIsAnsweredRight) {
 // ---- the scanner is told when its job is dropped ----
 
 // The lowest descriptor number that `pid` has free.
-int lowestFreeDescriptor(pid_t pid) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+int lowestFreeDescriptor(pid_t pid)
+{
+    auto open = procfs::descriptors(pid);
     for (int fd = 0;; ++fd)
-        if (!exists(dir + std::to_string(fd))) return fd;
+        if (!open.count(fd))
+            return fd;
 }
 
 // No data process can be made (the connection process has no descriptor
 // left for the start gate): the start reply says 10, and the scanner, which
 // was started, has been told to abort before that reply arrived.
-TEST_F(SpoolJobs, StartWithoutADataProcessTellsTheScannerToAbort) {
-    struct rlimit old{};
+TEST_F(SpoolJobs, StartWithoutADataProcessTellsTheScannerToAbort)
+{
+    struct rlimit old {
+    };
     ASSERT_EQ(::prlimit(connPid, RLIMIT_NOFILE, nullptr, &old), 0) << std::strerror(errno);
     rlimit none = old;
     none.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(connPid));
@@ -429,7 +470,8 @@ TEST_F(SpoolJobs, StartWithoutADataProcessTellsTheScannerToAbort) {
 
 // The client goes away mid-job: the next record reply cannot be sent, and
 // the data process tells the scanner to abort before it ends.
-TEST_F(SpoolJobs, ClientGoneMidJobTellsTheScannerToAbort) {
+TEST_F(SpoolJobs, ClientGoneMidJobTellsTheScannerToAbort)
+{
     usbsim::ScanJob job = oneJob({pattern(6000, 7)}, 1000);
     pid_t data = 0;
     ASSERT_NO_FATAL_FAILURE(startHeld(*dev, handle, job, 1, 0, &data));
@@ -446,21 +488,24 @@ TEST_F(SpoolJobs, ClientGoneMidJobTellsTheScannerToAbort) {
 
 // The daemon's end of the client connection, as a descriptor of this test
 // (the same socket, so its options are the daemon's), or -1.
-int daemonEndOf(pid_t connPid, int clientSock) {
+int daemonEndOf(pid_t connPid, int clientSock)
+{
     sockaddr_in mine{};
     socklen_t len = sizeof mine;
-    if (::getsockname(clientSock, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+    if (::getsockname(clientSock, reinterpret_cast<sockaddr*>(&mine), &len) != 0)
+        return -1;
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, connPid, 0));
-    if (pidfd < 0) return -1;
+    if (pidfd < 0)
+        return -1;
     int found = -1;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(connPid) + "/fd")) {
-        int fd = std::atoi(e.path().filename().c_str());
+    for (auto& [fd, target] : procfs::descriptors(connPid)) {
         int dup = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
-        if (dup < 0) continue;
+        if (dup < 0)
+            continue;
         sockaddr_in peer{};
         socklen_t plen = sizeof peer;
-        if (::getpeername(dup, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 && peer.sin_family == AF_INET &&
-            peer.sin_port == mine.sin_port) {
+        if (::getpeername(dup, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == mine.sin_port) {
             found = dup;
             break;
         }
@@ -474,7 +519,8 @@ int daemonEndOf(pid_t connPid, int clientSock) {
 // room, it counts as not sent, the scanner is told to abort, and the data
 // process ends. Small buffers at both ends of the connection make it full
 // after a few hundred replies.
-TEST_F(SpoolJobs, SlowClientThatStopsReadingIsDroppedAndTheScannerTold) {
+TEST_F(SpoolJobs, SlowClientThatStopsReadingIsDroppedAndTheScannerTold)
+{
     int small = 4096;
     ASSERT_EQ(::setsockopt(client.socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     int daemonEnd = daemonEndOf(connPid, client.socket());

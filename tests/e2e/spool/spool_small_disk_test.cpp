@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "program.h"
 #include "spool_support.h"
 
 namespace spooltest {
@@ -23,13 +24,17 @@ constexpr const char* kFiller = "/opt/kelmot/kelmot-printer-q227/scan/filler";
 constexpr size_t kPayload = 16384;
 
 // Fills the scan directory's file system until `leave` bytes are free.
-bool fillLeaving(size_t leave) {
+bool fillLeaving(size_t leave)
+{
     struct statvfs vfs;
-    if (::statvfs(zarv::e2e::kScanDir, &vfs) != 0) return false;
+    if (::statvfs(zarv::e2e::kScanDir, &vfs) != 0)
+        return false;
     size_t avail = static_cast<size_t>(vfs.f_bavail) * vfs.f_frsize;
-    if (avail <= leave) return false;
+    if (avail <= leave)
+        return false;
     int fd = ::open(kFiller, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     Bytes zeros(avail - leave, 0);
     bool ok = ::write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size());
     ::close(fd);
@@ -38,26 +43,28 @@ bool fillLeaving(size_t leave) {
 
 using SpoolSmallDisk = SpoolBed;
 
-TEST_F(SpoolSmallDisk, ShortWriteReportsIoErrorAndJobGoesOn) {
+TEST_F(SpoolSmallDisk, ShortWriteReportsIoErrorAndJobGoesOn)
+{
     // Room for one and a half records: the second falls short.
     ASSERT_TRUE(fillLeaving(kPayload + kPayload / 2)) << std::strerror(errno);
     Bytes page = pattern(4 * kPayload, 1);
     usbsim::ScanJob job = oneJob({page}, kPayload);
     ASSERT_NO_FATAL_FAILURE(startHeldJob(job, 2));
     const int size = static_cast<int>(kPayload);
-    EXPECT_EQ(records(4), (std::vector<USBScanRecordRes>{
-                              rec(SCAN_STATUS_BEGIN_OF_SCAN, 0, 0, 0), rec(SCAN_STATUS_BEGIN_OF_PAGE, 0, 0, 0),
-                              rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, 0),
-                              rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, SANE_STATUS_IO_ERROR)}));
+    EXPECT_EQ(records(4),
+              (std::vector<USBScanRecordRes>{
+                  rec(SCAN_STATUS_BEGIN_OF_SCAN, 0, 0, 0), rec(SCAN_STATUS_BEGIN_OF_PAGE, 0, 0, 0),
+                  rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, 0),
+                  rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, SANE_STATUS_IO_ERROR)}));
 
     ASSERT_TRUE(dev->scanner().waitForHold(kWait));
     ASSERT_EQ(::unlink(kFiller), 0) << std::strerror(errno);
     dev->scanner().release();
-    EXPECT_EQ(recordsToEnd(), (std::vector<USBScanRecordRes>{
-                                  rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, 0),
-                                  rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, 0),
-                                  rec(SCAN_STATUS_END_OF_PAGE, 1, 0, 0),
-                                  rec(SCAN_STATUS_END_OF_DATA, 1, 0, SANE_STATUS_EOF)}));
+    EXPECT_EQ(recordsToEnd(),
+              (std::vector<USBScanRecordRes>{rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, 0),
+                                             rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, 0),
+                                             rec(SCAN_STATUS_END_OF_PAGE, 1, 0, 0),
+                                             rec(SCAN_STATUS_END_OF_DATA, 1, 0, SANE_STATUS_EOF)}));
 
     // The first record whole, what of the second fitted, then the last two whole.
     auto file = readFile(pagePath(0, 0));
@@ -73,7 +80,8 @@ TEST_F(SpoolSmallDisk, ShortWriteReportsIoErrorAndJobGoesOn) {
 // also those of which not a byte lands, and each says so with its length;
 // the job runs to its end, whose reply alone has length 0. The client
 // library reads on to that end and names the page.
-TEST_F(SpoolSmallDisk, EveryShortfallKeepsItsLengthAndTheJobRunsToItsEnd) {
+TEST_F(SpoolSmallDisk, EveryShortfallKeepsItsLengthAndTheJobRunsToItsEnd)
+{
     ASSERT_TRUE(fillLeaving(kPayload + kPayload / 2)) << std::strerror(errno);
     usbsim::ScanJob job = oneJob({pattern(4 * kPayload, 2)}, kPayload);
     dev->scanner().setJob(job);
@@ -83,81 +91,50 @@ TEST_F(SpoolSmallDisk, EveryShortfallKeepsItsLengthAndTheJobRunsToItsEnd) {
     EXPECT_EQ(run->finalResult(), SANE_STATUS_EOF);
     EXPECT_EQ(run->incompletePages(), std::vector<int>{0});
     const int size = static_cast<int>(kPayload);
-    EXPECT_EQ(run->records, (std::vector<USBScanRecordRes>{
-                                  rec(SCAN_STATUS_BEGIN_OF_SCAN, 0, 0, 0), rec(SCAN_STATUS_BEGIN_OF_PAGE, 0, 0, 0),
-                                  rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, 0),
-                                  rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, SANE_STATUS_IO_ERROR),
-                                  rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, SANE_STATUS_IO_ERROR),
-                                  rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, SANE_STATUS_IO_ERROR),
-                                  rec(SCAN_STATUS_END_OF_PAGE, 1, 0, 0),
-                                  rec(SCAN_STATUS_END_OF_DATA, 1, 0, SANE_STATUS_EOF)}));
+    EXPECT_EQ(
+        run->records,
+        (std::vector<USBScanRecordRes>{
+            rec(SCAN_STATUS_BEGIN_OF_SCAN, 0, 0, 0), rec(SCAN_STATUS_BEGIN_OF_PAGE, 0, 0, 0),
+            rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, 0),
+            rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, SANE_STATUS_IO_ERROR),
+            rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, SANE_STATUS_IO_ERROR),
+            rec(SCAN_STATUS_OPERATION_CONTINUOUS, 1, size, SANE_STATUS_IO_ERROR),
+            rec(SCAN_STATUS_END_OF_PAGE, 1, 0, 0), rec(SCAN_STATUS_END_OF_DATA, 1, 0, SANE_STATUS_EOF)}));
     EXPECT_EQ(client.expectSilence(kQuiet), Silence::Quiet);
     EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
-}
-
-struct ProgramRun {
-    std::optional<int> status; // wait status; nullopt: killed after the time limit
-    std::string out, err;
-};
-
-// Runs `path` with `args` in this sandbox, its output caught in files.
-ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args, milliseconds limit) {
-    const std::string outPath = "/opt/program.out", errPath = "/opt/program.err";
-    ProgramRun run;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(path.c_str(), argv.data());
-        ::_exit(127);
-    }
-    if (pid < 0) return run;
-    int st = 0;
-    if (zarv::e2e::waitUntil([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limit)) {
-        run.status = st;
-    } else {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    auto text = [](const std::string& p) {
-        auto b = readFile(p);
-        return b ? std::string(b->begin(), b->end()) : std::string();
-    };
-    run.out = text(outPath);
-    run.err = text(errPath);
-    return run;
 }
 
 // zarvscan on a full disk: it reads on past the shortfalls to the end of the
 // job, names the incomplete page, exits with 1, and the unlock after the job
 // gets the scanner's own answer (scripted to 9 here), not a record reply.
-TEST_F(SpoolSmallDisk, ZarvscanReadsToTheEndAndNamesTheIncompletePage) {
+TEST_F(SpoolSmallDisk, ZarvscanReadsToTheEndAndNamesTheIncompletePage)
+{
     ASSERT_TRUE(fillLeaving(kPayload + kPayload / 2)) << std::strerror(errno);
     dev->scanner().setJob(oneJob({pattern(4 * kPayload, 3)}, kPayload));
     constexpr uint8_t kCodeUnlock = 0x06;
     dev->scanner().script(kCodeUnlock, usbsim::Answer::withFlags(0x81));
 
-    ProgramRun run = runProgram(ZARV_ZARVSCAN_PATH,
-                                {"scan", "--usb", "1209:0001", "--compression", "none", "--output", "/opt/zarvscan-out"},
-                                60s);
-    ASSERT_TRUE(run.status.has_value()) << "zarvscan did not end\n" << run.out << run.err;
-    SCOPED_TRACE("zarvscan said:\n" + run.out + run.err);
-    ASSERT_TRUE(WIFEXITED(*run.status));
-    EXPECT_EQ(WEXITSTATUS(*run.status), 1);
-    EXPECT_NE(run.out.find("scan end: SANE_STATUS_EOF (5), 1 page(s)"), std::string::npos);
-    EXPECT_NE(run.out.find("1 of them incomplete"), std::string::npos);
-    EXPECT_NE(run.err.find("page 1 is incomplete"), std::string::npos);
-    EXPECT_NE(run.err.find("unlock: SANE_STATUS_IO_ERROR (9)"), std::string::npos);
+    testprog::Program zarvscan(
+        ZARV_ZARVSCAN_PATH,
+        {"scan", "--usb", "1209:0001", "--compression", "none", "--output", "/opt/zarvscan-out"},
+        {.stdoutPath = "/opt/program.out", .stderrPath = "/opt/program.err"});
+    auto status = zarvscan.wait(60s);
+    const std::string out = zarvscan.out(), err = zarvscan.err();
+    ASSERT_TRUE(status.has_value()) << "zarvscan did not end\n" << out << err;
+    SCOPED_TRACE("zarvscan said:\n" + out + err);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(out.find("scan end: SANE_STATUS_EOF (5), 1 page(s)"), std::string::npos);
+    EXPECT_NE(out.find("1 of them incomplete"), std::string::npos);
+    EXPECT_NE(err.find("page 1 is incomplete"), std::string::npos);
+    EXPECT_NE(err.find("unlock: SANE_STATUS_IO_ERROR (9)"), std::string::npos);
     auto copied = readFile("/opt/zarvscan-out/page-1.raw");
     ASSERT_TRUE(copied.has_value());
     EXPECT_GE(copied->size(), kPayload);
     EXPECT_LT(copied->size(), 4 * kPayload);
     EXPECT_TRUE(daemon->waitForDataCount(0, kWait));
-    EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{"filler"}) << "zarvscan leaves no spool file behind";
+    EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{"filler"})
+        << "zarvscan leaves no spool file behind";
 }
 
 } // namespace

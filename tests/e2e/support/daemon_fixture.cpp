@@ -8,7 +8,6 @@
  */
 #include "daemon_fixture.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -29,12 +28,13 @@
 
 #include <gtest/gtest.h>
 
+#include "procfs.h"
+#include "program.h"
+
 // Both paths come from the build (tests/e2e/support/CMakeLists.txt).
 #if !defined(ZARV_DAEMON_PATH) || !defined(ZARV_BRIDGE_PATH)
 #error "ZARV_DAEMON_PATH and ZARV_BRIDGE_PATH must name the built daemon and ioctl bridge"
 #endif
-
-extern char** environ;
 
 namespace zarv::e2e {
 
@@ -48,97 +48,53 @@ constexpr milliseconds kLauncherWait{5000};
 constexpr milliseconds kQuitWait{3000};
 constexpr milliseconds kKillWait{5000};
 constexpr const char* kLogDir = "/opt/.zarv-e2e";
-constexpr const char* kTcpTable = "/proc/net/tcp";
-constexpr const char* kTcpListen = "0A";
-constexpr const char* kLoopbackHex = "0100007F";
-
 struct ProcEntry {
     pid_t pid;
     pid_t ppid;
     char state;
 };
 
-// pid, state and parent from /proc/PID/stat when its command name is the daemon's.
-std::optional<ProcEntry> readDaemonStat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-    if (line.compare(open + 1, close - open - 1, kDaemonName) != 0) return std::nullopt;
-    std::istringstream rest(line.substr(close + 1));
-    ProcEntry e{pid, 0, '?'};
-    if (!(rest >> e.state >> e.ppid)) return std::nullopt;
-    return e;
+// pid, state and parent when the process's command name is the daemon's.
+std::optional<ProcEntry> readDaemonStat(pid_t pid)
+{
+    auto s = procfs::stat(pid);
+    if (!s || s->comm != kDaemonName)
+        return std::nullopt;
+    return ProcEntry{pid, s->ppid, s->state};
 }
 
 // Every daemon process in the sandbox, zombies included.
-std::vector<ProcEntry> daemonEntries() {
+std::vector<ProcEntry> daemonEntries()
+{
     std::vector<ProcEntry> out;
-    DIR* d = opendir("/proc");
-    if (!d) return out;
-    while (dirent* ent = readdir(d)) {
-        char* end = nullptr;
-        long pid = std::strtol(ent->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        if (auto e = readDaemonStat(static_cast<pid_t>(pid))) out.push_back(*e);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+    for (auto& s : procfs::processes())
+        if (s.comm == kDaemonName)
+            out.push_back({s.pid, s.ppid, s.state});
     return out;
 }
 
-bool isAlive(const ProcEntry& e) { return e.state != 'Z' && e.state != 'X'; }
-
-// Session id of a process (the fourth field of /proc/PID/stat after the name), or 0.
-pid_t sessionOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 1));
-    char state = '?';
-    pid_t ppid = 0, pgrp = 0, session = 0;
-    if (!(rest >> state >> ppid >> pgrp >> session)) return 0;
-    return session;
+bool isAlive(const ProcEntry& e)
+{
+    return e.state != 'Z' && e.state != 'X';
 }
 
-// Inode of the socket listening on 127.0.0.1:port, or 0.
-unsigned long listenInode(uint16_t port) {
-    std::ifstream in(kTcpTable);
-    std::string line;
-    std::getline(in, line); // header
-    char want[32];
-    std::snprintf(want, sizeof want, "%s:%04X", kLoopbackHex, port);
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
-        unsigned long inode = 0;
-        if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-        if (local == want && st == kTcpListen) return inode;
-    }
-    return 0;
-}
-
-bool holdsSocket(pid_t pid, unsigned long inode) {
-    std::string want = "socket:[" + std::to_string(inode) + "]";
-    std::error_code ec;
-    for (auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code lec;
-        if (fs::read_symlink(fd.path(), lec).string() == want) return true;
-    }
-    return false;
+// Session id of a process, or 0.
+pid_t sessionOf(pid_t pid)
+{
+    auto s = procfs::stat(pid);
+    return s ? s->session : 0;
 }
 
 // Whether orphans of this process's descendants become its children: a child
 // forks a grandchild and exits, and the grandchild reports whom it was handed
 // to. For a process whose emulator (qemu's user mode) refuses the request to
 // become a subreaper, but whose launcher made that request before exec'ing it.
-bool isSubreaper() {
+bool isSubreaper()
+{
     constexpr int kWaitSteps = 1000; // of 5 ms: the grandchild's bounded wait
     int fds[2];
-    if (pipe(fds) != 0) return false;
+    if (pipe(fds) != 0)
+        return false;
     pid_t self = getpid();
     pid_t child = fork();
     if (child == 0) {
@@ -146,7 +102,8 @@ bool isSubreaper() {
         pid_t parent = getpid();
         if (fork() == 0) {
             struct timespec pause = {0, 5 * 1000 * 1000};
-            for (int i = 0; i < kWaitSteps && getppid() == parent; i++) nanosleep(&pause, nullptr);
+            for (int i = 0; i < kWaitSteps && getppid() == parent; i++)
+                nanosleep(&pause, nullptr);
             pid_t report[2] = {getpid(), getppid()};
             ssize_t n = write(fds[1], report, sizeof report);
             _exit(n == static_cast<ssize_t>(sizeof report) ? 0 : 1);
@@ -160,14 +117,16 @@ bool isSubreaper() {
         pid_t report[2] = {0, 0};
         if (read(fds[0], report, sizeof report) == static_cast<ssize_t>(sizeof report)) {
             adopted = report[1] == self;
-            if (adopted) waitpid(report[0], nullptr, 0);
+            if (adopted)
+                waitpid(report[0], nullptr, 0);
         }
     }
     close(fds[0]);
     return adopted;
 }
 
-std::string readWhole(const fs::path& p) {
+std::string readWhole(const fs::path& p)
+{
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -176,50 +135,71 @@ std::string readWhole(const fs::path& p) {
 
 } // namespace
 
-bool insideSandbox() {
+bool insideSandbox()
+{
     // scripts/sandbox gives each test its own pid namespace with bwrap as init.
-    std::ifstream in("/proc/1/comm");
-    std::string comm;
-    std::getline(in, comm);
-    return comm == "bwrap";
+    auto init = procfs::stat(1);
+    return init && init->comm == "bwrap";
 }
 
-bool canTraceProcesses() {
+bool canTraceProcesses()
+{
     // No process has id 0: a kernel with ptrace answers ESRCH.
     errno = 0;
     ptrace(PTRACE_CONT, 0, nullptr, 0);
     return errno != ENOSYS;
 }
 
-const char* daemonPath() { return ZARV_DAEMON_PATH; }
-const char* bridgePath() { return ZARV_BRIDGE_PATH; }
+const char* daemonPath()
+{
+    return ZARV_DAEMON_PATH;
+}
+const char* bridgePath()
+{
+    return ZARV_BRIDGE_PATH;
+}
 
-bool waitUntil(const std::function<bool()>& pred, milliseconds timeout) {
+bool waitUntil(const std::function<bool()>& pred, milliseconds timeout)
+{
     auto deadline = Clock::now() + timeout;
     for (;;) {
-        if (pred()) return true;
-        if (Clock::now() >= deadline) return false;
+        if (pred())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(kPollPause);
     }
 }
 
-bool listeningOn(uint16_t port) { return listenInode(port) != 0; }
+bool listeningOn(uint16_t port)
+{
+    return procfs::listeningInode(port) != 0;
+}
 
-const char* roleName(Role r) {
+const char* roleName(Role r)
+{
     switch (r) {
-    case Role::Main: return "main";
-    case Role::Connection: return "connection";
-    case Role::Data: return "data";
-    case Role::Other: return "other";
+    case Role::Main:
+        return "main";
+    case Role::Connection:
+        return "connection";
+    case Role::Data:
+        return "data";
+    case Role::Other:
+        return "other";
     }
     return "?";
 }
 
 Daemon::Daemon(DaemonOptions options) : opt_(std::move(options)) {}
 
-Daemon::~Daemon() { stop(); }
+Daemon::~Daemon()
+{
+    stop();
+}
 
-bool Daemon::start() {
+bool Daemon::start()
+{
     if (!insideSandbox()) {
         error_ = "not inside scripts/sandbox: refusing to touch /opt and port 55200";
         return false;
@@ -232,7 +212,8 @@ bool Daemon::start() {
         }
     }
     std::error_code ec;
-    if (opt_.createScanDir) fs::create_directories(kScanDir, ec);
+    if (opt_.createScanDir)
+        fs::create_directories(kScanDir, ec);
     logDir_ = kLogDir;
     fs::create_directories(logDir_, ec);
     if (!launch() || !findMain()) {
@@ -243,9 +224,8 @@ bool Daemon::start() {
     return true;
 }
 
-bool Daemon::launch() {
-    // Everything the child needs is built before fork: the test may have
-    // threads (the simulated USB bus), so the child only calls exec.
+bool Daemon::launch()
+{
     std::string logBase = logDir_ + "/";
     // Later flags win; the daemon closes stderr, so reports go to files.
     const char* asanInherited = std::getenv("ASAN_OPTIONS");
@@ -257,64 +237,61 @@ bool Daemon::launch() {
         {"UBSAN_OPTIONS", ubsan + "print_stacktrace=1:log_path=" + logBase + "ubsan"},
         {"ZARV_USBSIM_SOCKET", opt_.usbsimSocket},
     };
-    if (opt_.preloadBridge) vars.emplace_back("LD_PRELOAD", bridgePath());
+    if (opt_.preloadBridge)
+        vars.emplace_back("LD_PRELOAD", bridgePath());
     for (auto& extra : opt_.extraEnv) {
         auto same = std::find_if(vars.begin(), vars.end(), [&](auto& v) { return v.first == extra.first; });
-        if (same != vars.end()) same->second = extra.second;
-        else vars.push_back(extra);
+        if (same != vars.end())
+            same->second = extra.second;
+        else
+            vars.push_back(extra);
     }
     std::vector<std::string> env;
-    for (auto& [k, v] : vars) env.push_back(k + "=" + v);
+    for (auto& [k, v] : vars)
+        env.push_back(k + "=" + v);
     for (char** e = environ; *e; e++) {
         std::string_view entry(*e);
         bool mine = std::any_of(vars.begin(), vars.end(), [&](auto& v) {
             return entry.size() > v.first.size() && entry.compare(0, v.first.size(), v.first) == 0 &&
                    entry[v.first.size()] == '=';
         });
-        if (!mine) env.emplace_back(*e);
+        if (!mine)
+            env.emplace_back(*e);
     }
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string path = daemonPath();
-    char* argv[] = {path.data(), nullptr};
 
-    pid_t pid = fork();
-    if (pid < 0) {
-        error_ = std::string("fork: ") + std::strerror(errno);
+    testprog::Program launcher(daemonPath(), {}, {.env = env});
+    if (!launcher.started()) {
+        error_ = launcher.error();
         return false;
     }
-    if (pid == 0) {
-        close_range(3, ~0U, 0);
-        execve(path.c_str(), argv, envp.data());
-        _exit(127);
-    }
-    launcherPid_ = pid;
-    auto st = waitExit(pid, kLauncherWait);
+    launcherPid_ = launcher.pid();
+    auto st = launcher.wait(kLauncherWait);
     if (!st) {
         error_ = "the daemon's launcher process did not exit";
         return false;
     }
+    statuses_[launcherPid_] = *st;
     if (!WIFEXITED(*st) || WEXITSTATUS(*st) != 0) {
-        error_ = "the daemon's launcher ended with status " + std::to_string(WIFEXITED(*st) ? WEXITSTATUS(*st) : -1) +
-                 (WIFEXITED(*st) && WEXITSTATUS(*st) == 127 ? " (exec failed)" : "");
+        error_ = "the daemon's launcher ended with status " + std::to_string(testprog::exitCode(st));
         return false;
     }
     return true;
 }
 
-bool Daemon::findMain() {
+bool Daemon::findMain()
+{
     bool found = waitUntil(
         [&] {
             reapDaemonChildren(); // the intermediate process ends as our child
-            unsigned long inode = listenInode(client::kDaemonPort);
-            if (!inode) return false;
+            unsigned long inode = procfs::listeningInode(client::kDaemonPort);
+            if (!inode)
+                return false;
             auto all = daemonEntries();
             for (auto& e : all) {
-                if (!isAlive(e) || !holdsSocket(e.pid, inode)) continue;
-                bool parentIsDaemon = std::any_of(all.begin(), all.end(), [&](auto& p) {
-                    return p.pid == e.ppid && isAlive(p);
-                });
+                if (!isAlive(e) || !procfs::holdsSocket(e.pid, inode))
+                    continue;
+                bool parentIsDaemon = std::any_of(all.begin(), all.end(),
+                                                  [&](auto& p) { return p.pid == e.ppid && isAlive(p); });
                 if (!parentIsDaemon) {
                     mainPid_ = e.pid;
                     return true;
@@ -345,79 +322,90 @@ bool Daemon::findMain() {
     return true;
 }
 
-bool Daemon::mainAlive() const {
-    if (mainPid_ <= 0) return false;
+bool Daemon::mainAlive() const
+{
+    if (mainPid_ <= 0)
+        return false;
     auto e = readDaemonStat(mainPid_);
     return e && isAlive(*e);
 }
 
-Role Daemon::roleOf(pid_t pid, pid_t ppid, const std::map<pid_t, pid_t>& parents) const {
-    if (auto it = roles_.find(pid); it != roles_.end()) return it->second;
+Role Daemon::roleOf(pid_t pid, pid_t ppid, const std::map<pid_t, pid_t>& parents) const
+{
+    if (auto it = roles_.find(pid); it != roles_.end())
+        return it->second;
     Role r = Role::Other;
     if (pid == mainPid_) {
         r = Role::Main;
     } else if (ppid == mainPid_) {
         r = Role::Connection;
-    } else if (auto pp = parents.find(ppid); pp != parents.end() && roleOf(ppid, pp->second, parents) == Role::Connection) {
+    } else if (auto pp = parents.find(ppid);
+               pp != parents.end() && roleOf(ppid, pp->second, parents) == Role::Connection) {
         r = Role::Data;
     } else if (ppid == getpid() && mainPid_ > 0 && !mainAlive()) {
         r = Role::Connection; // orphaned by the main process's exit
     }
-    if (r != Role::Other) roles_[pid] = r;
+    if (r != Role::Other)
+        roles_[pid] = r;
     return r;
 }
 
-std::vector<DaemonProcess> Daemon::processes() const {
+std::vector<DaemonProcess> Daemon::processes() const
+{
     auto all = daemonEntries();
     std::map<pid_t, pid_t> parents;
     for (auto& e : all)
-        if (isAlive(e)) parents[e.pid] = e.ppid;
+        if (isAlive(e))
+            parents[e.pid] = e.ppid;
     std::vector<DaemonProcess> out;
     for (auto& e : all) {
-        if (!isAlive(e)) continue;
+        if (!isAlive(e))
+            continue;
         out.push_back({e.pid, e.ppid, e.state, roleOf(e.pid, e.ppid, parents)});
     }
     return out;
 }
 
-std::vector<pid_t> Daemon::connectionProcesses() const {
+std::vector<pid_t> Daemon::connectionProcesses() const
+{
     std::vector<pid_t> out;
     for (auto& p : processes())
-        if (p.role == Role::Connection) out.push_back(p.pid);
+        if (p.role == Role::Connection)
+            out.push_back(p.pid);
     return out;
 }
 
-std::vector<pid_t> Daemon::dataProcesses() const {
+std::vector<pid_t> Daemon::dataProcesses() const
+{
     std::vector<pid_t> out;
     for (auto& p : processes())
-        if (p.role == Role::Data) out.push_back(p.pid);
+        if (p.role == Role::Data)
+            out.push_back(p.pid);
     return out;
 }
 
-bool Daemon::waitForConnectionCount(size_t n, milliseconds timeout) const {
+bool Daemon::waitForConnectionCount(size_t n, milliseconds timeout) const
+{
     return waitUntil([&] { return connectionProcesses().size() == n; }, timeout);
 }
 
-bool Daemon::waitForDataCount(size_t n, milliseconds timeout) const {
+bool Daemon::waitForDataCount(size_t n, milliseconds timeout) const
+{
     return waitUntil([&] { return dataProcesses().size() == n; }, timeout);
 }
 
-bool Daemon::waitGone(pid_t pid, milliseconds timeout) {
-    return waitUntil(
-        [&] {
-            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            if (!std::getline(in, line)) return true;
-            size_t close = line.rfind(')');
-            return close != std::string::npos && close + 2 < line.size() &&
-                   (line[close + 2] == 'Z' || line[close + 2] == 'X');
-        },
-        timeout);
+bool Daemon::waitGone(pid_t pid, milliseconds timeout)
+{
+    return waitUntil([&] { return !procfs::alive(pid); }, timeout);
 }
 
-bool Daemon::quit() { return mainPid_ > 0 && kill(mainPid_, SIGQUIT) == 0; }
+bool Daemon::quit()
+{
+    return mainPid_ > 0 && kill(mainPid_, SIGQUIT) == 0;
+}
 
-std::optional<int> Daemon::waitExit(pid_t pid, milliseconds timeout) {
+std::optional<int> Daemon::waitExit(pid_t pid, milliseconds timeout)
+{
     std::optional<int> result;
     waitUntil(
         [&] {
@@ -438,50 +426,65 @@ std::optional<int> Daemon::waitExit(pid_t pid, milliseconds timeout) {
     return result;
 }
 
-std::optional<int> Daemon::quitAndWaitExitCode(milliseconds timeout) {
-    if (!quit()) return std::nullopt;
+std::optional<int> Daemon::quitAndWaitExitCode(milliseconds timeout)
+{
+    if (!quit())
+        return std::nullopt;
     auto st = waitExit(mainPid_, timeout);
-    if (!st || !WIFEXITED(*st)) return std::nullopt;
+    if (!st || !WIFEXITED(*st))
+        return std::nullopt;
     return WEXITSTATUS(*st);
 }
 
-void Daemon::reapDaemonChildren() {
+void Daemon::reapDaemonChildren()
+{
     if (launcherPid_ > 0 && !statuses_.count(launcherPid_)) {
         int st = 0;
-        if (waitpid(launcherPid_, &st, WNOHANG) == launcherPid_) statuses_[launcherPid_] = st;
+        if (waitpid(launcherPid_, &st, WNOHANG) == launcherPid_)
+            statuses_[launcherPid_] = st;
     }
     for (auto& e : daemonEntries()) {
-        if (e.ppid != getpid() || isAlive(e) || statuses_.count(e.pid)) continue;
+        if (e.ppid != getpid() || isAlive(e) || statuses_.count(e.pid))
+            continue;
         int st = 0;
-        if (waitpid(e.pid, &st, WNOHANG) == e.pid) statuses_[e.pid] = st;
+        if (waitpid(e.pid, &st, WNOHANG) == e.pid)
+            statuses_[e.pid] = st;
     }
 }
 
-client::Result<client::Client> Daemon::connect(milliseconds wait) const {
+client::Result<client::Client> Daemon::connect(milliseconds wait) const
+{
     return client::Client::connect(wait);
 }
 
-std::vector<std::string> Daemon::scanDirEntries() {
+std::vector<std::string> Daemon::scanDirEntries()
+{
     std::vector<std::string> names;
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(kScanDir, ec)) names.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(kScanDir, ec))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
 
-std::string Daemon::sanitizerReports() const {
+std::string Daemon::sanitizerReports() const
+{
     std::string out;
     std::error_code ec;
-    if (logDir_.empty()) return out;
+    if (logDir_.empty())
+        return out;
     for (auto& e : fs::directory_iterator(logDir_, ec)) {
         auto text = readWhole(e.path());
-        if (!text.empty()) out += "== " + e.path().filename().string() + "\n" + text;
+        if (!text.empty())
+            out += "== " + e.path().filename().string() + "\n" + text;
     }
     return out;
 }
 
-void Daemon::stop() {
-    if (stopped_ || launcherPid_ < 0) return;
+void Daemon::stop()
+{
+    if (stopped_ || launcherPid_ < 0)
+        return;
     stopped_ = true;
     if (mainAlive()) {
         quit();
@@ -506,7 +509,8 @@ void Daemon::stop() {
         kKillWait);
     if (opt_.failOnSanitizerReport) {
         auto reports = sanitizerReports();
-        if (!reports.empty()) ADD_FAILURE() << "sanitizer reports from daemon processes:\n" << reports;
+        if (!reports.empty())
+            ADD_FAILURE() << "sanitizer reports from daemon processes:\n" << reports;
     }
 }
 

@@ -59,12 +59,12 @@ bool waitUntil(const std::function<bool()>& pred, milliseconds timeout);
 bool listeningOn(uint16_t port = client::kDaemonPort);
 
 struct DaemonOptions {
-    bool createScanDir = true;           // mkdir -p the scan directory first
-    bool preloadBridge = true;           // LD_PRELOAD the ioctl bridge
-    std::string usbsimSocket = kDefaultUsbsimSocket; // ZARV_USBSIM_SOCKET for the bridge
+    bool createScanDir = true;                                 // mkdir -p the scan directory first
+    bool preloadBridge = true;                                 // LD_PRELOAD the ioctl bridge
+    std::string usbsimSocket = kDefaultUsbsimSocket;           // ZARV_USBSIM_SOCKET for the bridge
     std::vector<std::pair<std::string, std::string>> extraEnv; // set or replace variables
-    milliseconds startWait{10000};       // until port 55200 is listened on
-    bool failOnSanitizerReport = true;   // a sanitizer report of the daemon fails the test
+    milliseconds startWait{10000};                             // until port 55200 is listened on
+    bool failOnSanitizerReport = true; // a sanitizer report of the daemon fails the test
 };
 
 enum class Role { Main, Connection, Data, Other };
@@ -77,7 +77,8 @@ struct DaemonProcess {
     Role role = Role::Other;
 };
 
-class Daemon {
+class Daemon
+{
 public:
     explicit Daemon(DaemonOptions options = {});
     ~Daemon(); // stop()
@@ -133,7 +134,7 @@ private:
     pid_t launcherPid_ = -1;
     pid_t mainPid_ = -1;
     bool stopped_ = false;
-    std::map<pid_t, int> statuses_;     // wait statuses already collected
+    std::map<pid_t, int> statuses_;       // wait statuses already collected
     mutable std::map<pid_t, Role> roles_; // roles once seen stay (a pid's role never changes)
 };
 

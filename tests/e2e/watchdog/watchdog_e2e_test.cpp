@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "afternoon_tz.h"
+#include "procfs.h"
+#include "program.h"
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <optional>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -73,14 +73,13 @@ std::string ReadFirstLine(const std::string& path)
 // Running and not a zombie.
 bool Alive(pid_t pid)
 {
-    std::string stat = ReadFirstLine("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    return procfs::alive(pid);
 }
 
 // Follows the process-list files of the checks through inotify on the work
 // directory: each check creates one file and deletes it again.
-class PsListWatch {
+class PsListWatch
+{
 public:
     PsListWatch()
     {
@@ -151,7 +150,8 @@ private:
     std::vector<std::string> names_;
 };
 
-class watchdogE2E : public ::testing::Test {
+class watchdogE2E : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -162,10 +162,7 @@ protected:
 
     void TearDown() override
     {
-        if (watchdog_ > 0) {
-            kill(watchdog_, SIGKILL);
-            waitpid(watchdog_, nullptr, 0);
-        }
+        watchdog_.reset();
         EXPECT_FALSE(fs::exists(kLogDir)) << "the watchdog never enables its log";
     }
 
@@ -175,12 +172,8 @@ protected:
         for (char** e = environ; *e; e++)
             if (std::string(*e).rfind("TZ=", 0) != 0)
                 env.push_back(*e);
-        std::vector<char*> envp;
-        for (std::string& s : env)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(SCANWATCH_BINARY), nullptr};
-        ASSERT_EQ(posix_spawn(&watchdog_, SCANWATCH_BINARY, nullptr, nullptr, argv, envp.data()), 0);
+        watchdog_.emplace(SCANWATCH_BINARY, std::vector<std::string>{}, testprog::ProgramOptions{.env = env});
+        ASSERT_TRUE(watchdog_->started()) << watchdog_->error();
     }
 
     // Starts the watchdog and waits for its first pass to start the service.
@@ -191,7 +184,7 @@ protected:
         return Starts().empty() ? 0 : Starts()[0];
     }
 
-    pid_t watchdog_ = 0;
+    std::optional<testprog::Program> watchdog_; // killed with the test
 };
 
 } // namespace
@@ -248,7 +241,9 @@ TEST_F(watchdogE2E, StaleHeartbeatRestartsTheService)
 {
     pid_t first = StartWatchdogAndService();
     ASSERT_GT(first, 0);
-    { std::ofstream(kNoHeartbeat) << ""; }
+    {
+        std::ofstream(kNoHeartbeat) << "";
+    }
     ASSERT_TRUE(WaitFor([] { return Starts().size() >= 2; }, 20s)) << "no restart on a stale heartbeat";
     EXPECT_TRUE(WaitFor([&] { return !Alive(first); }, 5s)) << "the stale instance was not stopped";
 
@@ -267,7 +262,9 @@ TEST_F(watchdogE2E, UnusableWorkDirectoryRestartsOnEveryPass)
 {
     // A plain file where the work directory belongs: the list file can never
     // be written, so every check fails even with a healthy service.
-    { std::ofstream(kTemp) << ""; }
+    {
+        std::ofstream(kTemp) << "";
+    }
     StartWatchdog();
     EXPECT_TRUE(WaitFor([] { return Starts().size() >= 3; }, 20s)) << "restarts did not repeat";
     EXPECT_TRUE(fs::is_regular_file(kTemp));

@@ -6,7 +6,6 @@
  */
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_fixture.h"
+#include "scan_bed.h"
 #include "netsim.h"
+#include "program.h"
 #include "testpage.h"
 #include "usbsim.h"
 
@@ -45,62 +46,37 @@ constexpr uint8_t kCodeLock = 0x05; // scanner command codes, class 0x53
 constexpr uint8_t kCodeUnlock = 0x06;
 constexpr uint8_t kCodeAbort = 0x0F;
 
-std::optional<Bytes> readFile(const std::string& path) {
+std::optional<Bytes> readFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string readText(const std::string& path) {
-    auto b = readFile(path);
-    return b ? std::string(b->begin(), b->end()) : std::string();
-}
-
 // zarvscan started with `args`, its output caught in files.
-class Program {
+class Program
+{
 public:
-    explicit Program(const std::vector<std::string>& args) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int out = ::open(kOutPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open(kErrPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-            exec(args);
-        }
-    }
-    ~Program() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    static void exec(const std::vector<std::string>& args) {
-        std::vector<char*> argv{const_cast<char*>(ZARV_ZARVSCAN_PATH)};
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(ZARV_ZARVSCAN_PATH, argv.data());
-        ::_exit(127);
-    }
-    pid_t pid() const { return pid_; }
-    // The exit code, or -1 when it did not end normally within `limit` (then it is killed).
-    int wait(milliseconds limit = kRunLimit) {
-        int st = 0;
-        if (pid_ > 0 && zarv::e2e::waitUntil([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit))
-            status_ = st;
-        out = readText(kOutPath);
-        err = readText(kErrPath);
-        return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+    explicit Program(const std::vector<std::string>& args)
+        : run_(ZARV_ZARVSCAN_PATH, args, {.stdoutPath = kOutPath, .stderrPath = kErrPath})
+    {}
+    pid_t pid() const { return run_.pid(); }
+    // The exit code, or -1 when it did not end normally within `limit` (it
+    // is killed at the latest when the test ends).
+    int wait(milliseconds limit = kRunLimit)
+    {
+        int code = testprog::exitCode(run_.wait(limit));
+        out = run_.out();
+        err = run_.err();
+        return code;
     }
     std::string out, err;
 
 private:
     static constexpr const char* kOutPath = "/opt/zarvscan.out";
     static constexpr const char* kErrPath = "/opt/zarvscan.err";
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    testprog::Program run_;
 };
 
 struct Outcome {
@@ -108,71 +84,74 @@ struct Outcome {
     std::string out, err;
 };
 
-Outcome zarvscan(const std::vector<std::string>& args) {
+Outcome zarvscan(const std::vector<std::string>& args)
+{
     Program p(args);
     int code = p.wait();
     return {code, p.out, p.err};
 }
 
-std::string said(const Outcome& r) { return "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "stderr:\n" + r.err; }
+std::string said(const Outcome& r)
+{
+    return "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
 
-json parsed(const Outcome& r) {
+json parsed(const Outcome& r)
+{
     json j = json::parse(r.out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << "not JSON:\n" << said(r);
     return j;
 }
 
-class ZarvscanE2E : public ::testing::Test {
+class ZarvscanE2E : public zarv::e2e::ScanBed
+{
 protected:
-    void SetUp() override {
-        bus = std::make_unique<usbsim::Bus>(); // before the daemon: the bridge connects to it
-        for (auto [address, serial] : {std::pair{2, u"KQ227-0001"}, std::pair{3, u"KQ227-0002"}}) {
-            usbsim::DeviceConfig c;
-            c.address = address;
-            c.manufacturer = u"Kelmot";
-            c.product = u"Q227 Scanner";
-            c.serial = serial;
-            devices.push_back(&bus->add(c));
-        }
+    void SetUp() override
+    {
+        for (auto [address, serial] : {std::pair{2, u"KQ227-0001"}, std::pair{3, u"KQ227-0002"}})
+            devices.push_back(&addScanner(zarv::e2e::namedScannerConfig(0x1209, 0x0001, serial, address)));
         net = std::make_unique<netsim::Scanner>(kNetScanner);
-        daemon = std::make_unique<Daemon>();
-        ASSERT_TRUE(daemon->start()) << daemon->error();
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
     }
-    void TearDown() override {
-        daemon.reset(); // the daemon goes before the scanners it talks to
+    void TearDown() override
+    {
+        ScanBed::TearDown(); // the daemon goes before the scanners it talks to
         net.reset();
-        bus.reset();
     }
 
     usbsim::Device& first() { return *devices[0]; }
-    bool sawRequest(const Bytes& request) const {
+    bool sawRequest(const Bytes& request) const
+    {
         for (auto& r : devices[0]->scanner().requests())
-            if (r == request) return true;
+            if (r == request)
+                return true;
         return false;
     }
-    std::vector<Bytes> requestsWithCode(uint8_t code) const {
+    std::vector<Bytes> requestsWithCode(uint8_t code) const
+    {
         std::vector<Bytes> out;
         for (auto& r : devices[0]->scanner().requests())
-            if (r.size() >= 3 && r[0] == 0x1B && r[1] == 0x53 && r[2] == code) out.push_back(r);
+            if (r.size() >= 3 && r[0] == 0x1B && r[1] == 0x53 && r[2] == code)
+                out.push_back(r);
         return out;
     }
 
-    std::unique_ptr<usbsim::Bus> bus;
     std::vector<usbsim::Device*> devices;
     std::unique_ptr<netsim::Scanner> net;
-    std::unique_ptr<Daemon> daemon;
 };
 
 // ---- list ----
 
-TEST_F(ZarvscanE2E, ListShowsUsbScannersAndNetworkScanners) {
+TEST_F(ZarvscanE2E, ListShowsUsbScannersAndNetworkScanners)
+{
     Outcome r = zarvscan({"list", "--usb", "1209", "--net", kNetScanner});
     SCOPED_TRACE(said(r));
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("usb 1209: 2 scanner(s)"), std::string::npos);
     for (const char* serial : {"KQ227-0001", "KQ227-0002"})
-        EXPECT_NE(r.out.find("1209:0001  \"Kelmot\"  \"Q227 Scanner\"  serial \"" + std::string(serial) + "\""),
-                  std::string::npos);
+        EXPECT_NE(
+            r.out.find("1209:0001  \"Kelmot\"  \"Q227 Scanner\"  serial \"" + std::string(serial) + "\""),
+            std::string::npos);
     EXPECT_NE(r.out.find("net 127.0.0.2\n  summary: flatbed=1;adf=1;duplex=1;color=1\n"), std::string::npos);
     EXPECT_NE(r.out.find("capabilities: duplex yes, colour yes, 75-1200 dpi (basic 300), max 2550x4200"),
               std::string::npos);
@@ -184,7 +163,8 @@ TEST_F(ZarvscanE2E, ListShowsUsbScannersAndNetworkScanners) {
     EXPECT_NE(none.out.find("usb 1209:0002: 0 scanner(s)"), std::string::npos) << said(none);
 }
 
-TEST_F(ZarvscanE2E, ListJsonParsesBackWithEveryField) {
+TEST_F(ZarvscanE2E, ListJsonParsesBackWithEveryField)
+{
     Outcome r = zarvscan({"--json", "list", "-u", "1209:0001", "-n", kNetScanner, "-n", kNobody});
     SCOPED_TRACE(said(r));
     EXPECT_EQ(r.code, 1) << "one network scanner did not answer";
@@ -219,11 +199,13 @@ TEST_F(ZarvscanE2E, ListJsonParsesBackWithEveryField) {
 
 // ---- status and query of a network scanner ----
 
-TEST_F(ZarvscanE2E, NetworkStatusAndQuery) {
+TEST_F(ZarvscanE2E, NetworkStatusAndQuery)
+{
     net->setFeederStatus('3');
     Outcome st = zarvscan({"status", "--net", kNetScanner});
     EXPECT_EQ(st.code, 0) << said(st);
-    EXPECT_NE(st.out.find("net 127.0.0.2\n  feeder: paper jam\n  capabilities: duplex yes"), std::string::npos)
+    EXPECT_NE(st.out.find("net 127.0.0.2\n  feeder: paper jam\n  capabilities: duplex yes"),
+              std::string::npos)
         << said(st);
 
     // The answer as received, byte for byte, control bytes included.
@@ -247,25 +229,28 @@ TEST_F(ZarvscanE2E, NetworkStatusAndQuery) {
     // A scanner that is not there: the daemon's status, named, and exit 1.
     Outcome gone = zarvscan({"status", "-n", kNobody});
     EXPECT_EQ(gone.code, 1) << said(gone);
-    EXPECT_NE(gone.err.find("feeder status of 127.0.0.9: SANE_STATUS_IO_ERROR (9)"), std::string::npos) << said(gone);
+    EXPECT_NE(gone.err.find("feeder status of 127.0.0.9: SANE_STATUS_IO_ERROR (9)"), std::string::npos)
+        << said(gone);
 }
 
 // ---- scan ----
 
-TEST_F(ZarvscanE2E, ScanCopiesEveryPageAndLeavesNoSpoolFile) {
+TEST_F(ZarvscanE2E, ScanCopiesEveryPageAndLeavesNoSpoolFile)
+{
     usbsim::ScanJob job = usbsim::makeTestJob(2, true, 96, 64);
     job.recordPayload = 1000;
     first().scanner().setJob(job);
     Outcome r = zarvscan({"scan", "--usb", "1209:0001", "--serial", "KQ227-0001", "--feeder", "-o",
-                      std::string(kOut) + "/doc-%d.jpg"});
+                          std::string(kOut) + "/doc-%d.jpg"});
     SCOPED_TRACE(said(r));
     ASSERT_EQ(r.code, 0);
     for (size_t i = 0; i < job.pages.size(); ++i) {
         auto page = readFile(std::string(kOut) + "/doc-" + std::to_string(i + 1) + ".jpg");
         ASSERT_TRUE(page.has_value()) << "page " << i + 1;
         EXPECT_EQ(*page, job.pages[i].data) << "page " << i + 1 << " differs from what the scanner sent";
-        EXPECT_NE(r.out.find("page " + std::to_string(i + 1) + ": " + std::to_string(page->size()) + " bytes"),
-                  std::string::npos);
+        EXPECT_NE(
+            r.out.find("page " + std::to_string(i + 1) + ": " + std::to_string(page->size()) + " bytes"),
+            std::string::npos);
     }
     EXPECT_NE(r.out.find("scan end: SANE_STATUS_EOF (5), 2 page(s) in /opt/zarvscan-out"), std::string::npos);
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no progress display when stdout is no terminal";
@@ -276,7 +261,8 @@ TEST_F(ZarvscanE2E, ScanCopiesEveryPageAndLeavesNoSpoolFile) {
 
 // A network scanner's job: every page copied out byte for byte, the spool
 // files gone.
-TEST_F(ZarvscanE2E, NetworkScanCopiesEveryPageAndLeavesNoSpoolFile) {
+TEST_F(ZarvscanE2E, NetworkScanCopiesEveryPageAndLeavesNoSpoolFile)
+{
     std::vector<netsim::Bytes> pages = {usbsim::testPageRgb(1, 40, 30), usbsim::testPageRgb(2, 40, 30)};
     net->scriptData(netsim::pagesJob(pages, 1000));
     Outcome r = zarvscan({"scan", "--net", kNetScanner, "-o", std::string(kOut) + "/net-%d.raw"});
@@ -328,7 +314,8 @@ TEST_F(ZarvscanE2E, LateNetworkScanStartIsWaitedForWithANotice) {
 // counts as a page begin (its status stands from the record before), so the
 // daemon opens one more spool file. zarvscan names the failure and removes
 // every spool file of the job, that one too.
-TEST_F(ZarvscanE2E, ScanFailingRightAfterAPageBeginLeavesNoSpoolFile) {
+TEST_F(ZarvscanE2E, ScanFailingRightAfterAPageBeginLeavesNoSpoolFile)
+{
     usbsim::ScanJob job = usbsim::makeTestJob(1, false, 32, 16);
     job.fault = usbsim::ScanJob::Fault::Unplug;
     job.faultAfter = 0;
@@ -342,12 +329,14 @@ TEST_F(ZarvscanE2E, ScanFailingRightAfterAPageBeginLeavesNoSpoolFile) {
 }
 
 // Every setting option reaches the scanner's lock request; the result as JSON.
-TEST_F(ZarvscanE2E, ScanSettingsReachTheLockRequest) {
+TEST_F(ZarvscanE2E, ScanSettingsReachTheLockRequest)
+{
     usbsim::ScanJob job = usbsim::makeTestJob(1, false, 32, 16);
     first().scanner().setJob(job);
-    Outcome r = zarvscan({"scan", "--json", "-u", "1209:0001", "-s", "KQ227-0001", "-F", "--single", "-m", "gray",
-                          "-r", "150", "-a", "1000x2000+10+20", "-c", "wicked", "-b", "60", "-k", "70", "-B", "5",
-                          "-o", kOut});
+    Outcome r = zarvscan({"scan",     "--json", "-u",   "1209:0001", "-s",  "KQ227-0001", "-F",
+                          "--single", "-m",     "gray", "-r",        "150", "-a",         "1000x2000+10+20",
+                          "-c",       "wicked", "-b",   "60",        "-k",  "70",         "-B",
+                          "5",        "-o",     kOut});
     SCOPED_TRACE(said(r));
     ASSERT_EQ(r.code, 0);
     auto locks = requestsWithCode(kCodeLock);
@@ -382,7 +371,8 @@ TEST_F(ZarvscanE2E, ScanSettingsReachTheLockRequest) {
 
 // Ctrl-C during a scan: the abort goes to the daemon, which tells the
 // scanner and removes the job's spool files; zarvscan exits with 130.
-TEST_F(ZarvscanE2E, InterruptedScanAbortsTheJobAndRemovesItsSpoolFiles) {
+TEST_F(ZarvscanE2E, InterruptedScanAbortsTheJobAndRemovesItsSpoolFiles)
+{
     usbsim::ScanJob job = usbsim::makeTestJob(2, false, 64, 48);
     job.recordPayload = 1000;
     job.fault = usbsim::ScanJob::Fault::Hold;
@@ -399,36 +389,27 @@ TEST_F(ZarvscanE2E, InterruptedScanAbortsTheJobAndRemovesItsSpoolFiles) {
     SCOPED_TRACE(said({code, p.out, p.err}));
     EXPECT_EQ(code, 130);
     EXPECT_NE(p.err.find("interrupted: scan aborted"), std::string::npos);
-    EXPECT_TRUE(sawRequest({0x1B, 0x53, kCodeAbort, 0x00, 0x00, 0x00, 0x80, 0x00})) << "abort sent to the scanner";
+    EXPECT_TRUE(sawRequest({0x1B, 0x53, kCodeAbort, 0x00, 0x00, 0x00, 0x80, 0x00}))
+        << "abort sent to the scanner";
     EXPECT_TRUE(daemon->waitForDataCount(0, kWait)) << "the job's data process has ended";
     EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{}) << "no spool file left";
     EXPECT_EQ(requestsWithCode(kCodeUnlock).size(), 1u) << "the scanner is unlocked after the abort";
 }
 
 // On a terminal a progress line names the page and the bytes so far.
-TEST_F(ZarvscanE2E, ProgressOnATerminal) {
+TEST_F(ZarvscanE2E, ProgressOnATerminal)
+{
     usbsim::ScanJob job = usbsim::makeTestJob(2, true, 96, 64);
     job.recordPayload = 1000;
     first().scanner().setJob(job);
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0) << std::strerror(errno);
-    if (pid == 0) Program::exec({"scan", "-u", "1209:0001", "-s", "KQ227-0001", "-F", "-o", kOut});
-    std::string tty;
-    auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-    for (;;) {
-        pollfd pfd{master, POLLIN, 0};
-        if (::poll(&pfd, 1, 1000) < 0 || std::chrono::steady_clock::now() > deadline) break;
-        char buf[4096];
-        ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) break; // EIO once the program has gone
-        tty.append(buf, static_cast<size_t>(n));
-    }
-    ::close(master);
-    int st = 0;
-    ASSERT_TRUE(zarv::e2e::waitUntil([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, kWait));
+    testprog::Program p(ZARV_ZARVSCAN_PATH, {"scan", "-u", "1209:0001", "-s", "KQ227-0001", "-F", "-o", kOut},
+                        {.terminal = true});
+    ASSERT_TRUE(p.started()) << p.error();
+    std::string tty = p.readTerminal(kRunLimit);
+    auto st = p.wait(kWait);
+    ASSERT_TRUE(st.has_value()) << "zarvscan did not end";
     SCOPED_TRACE(tty);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(testprog::exitCode(st), 0);
     EXPECT_NE(tty.find("\r\033[Kscanning: page 1, 1000 bytes"), std::string::npos);
     size_t last = job.pages[1].data.size();
     EXPECT_NE(tty.find("scanning: page 2, " + std::to_string(last) + " bytes"), std::string::npos);
@@ -443,7 +424,8 @@ struct BadCase {
     const char* message; // on stderr
 };
 
-TEST_F(ZarvscanE2E, BadOptionsAndFailuresGiveAClearMessageAndTheirExitCode) {
+TEST_F(ZarvscanE2E, BadOptionsAndFailuresGiveAClearMessageAndTheirExitCode)
+{
     const BadCase cases[] = {
         {{}, 2, "A subcommand is required"},
         {{"frobnicate"}, 2, "unknown subcommand 'frobnicate'"},
@@ -465,7 +447,8 @@ TEST_F(ZarvscanE2E, BadOptionsAndFailuresGiveAClearMessageAndTheirExitCode) {
     for (const auto& c : cases) {
         Outcome r = zarvscan(c.args);
         std::string line;
-        for (auto& a : c.args) line += a + " ";
+        for (auto& a : c.args)
+            line += a + " ";
         EXPECT_EQ(r.code, c.code) << line << "\n" << said(r);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << said(r);
     }
@@ -482,10 +465,12 @@ TEST_F(ZarvscanE2E, BadOptionsAndFailuresGiveAClearMessageAndTheirExitCode) {
     daemon->stop();
     Outcome down = zarvscan({"--wait", "200", "list", "-u", "1209"});
     EXPECT_EQ(down.code, 3) << said(down);
-    EXPECT_NE(down.err.find("cannot reach the scan daemon on 127.0.0.1:55200"), std::string::npos) << said(down);
+    EXPECT_NE(down.err.find("cannot reach the scan daemon on 127.0.0.1:55200"), std::string::npos)
+        << said(down);
 }
 
-TEST_F(ZarvscanE2E, HelpOfEverySubcommandNamesItsOptionsAndTheExitCodes) {
+TEST_F(ZarvscanE2E, HelpOfEverySubcommandNamesItsOptionsAndTheExitCodes)
+{
     for (std::string sub : {"list", "status", "query", "scan"}) {
         Outcome r = zarvscan({sub, "--help"});
         EXPECT_EQ(r.code, 0) << said(r);
@@ -499,14 +484,27 @@ TEST_F(ZarvscanE2E, HelpOfEverySubcommandNamesItsOptionsAndTheExitCodes) {
 // The scanners hold testpage's document; what zarvscan writes for a chosen
 // area at a chosen resolution is testpage's scan of it, byte for byte.
 
-std::vector<std::string> areaArgs(const testpage::Scan& s) {
-    return {"-m", s.depth == 1 ? "bw" : s.depth == 8 ? "gray" : "color", "-r", std::to_string(s.xRes), "-a",
+std::vector<std::string> areaArgs(const testpage::Scan& s)
+{
+    return {"-m",
+            s.depth == 1   ? "bw"
+            : s.depth == 8 ? "gray"
+                           : "color",
+            "-r",
+            std::to_string(s.xRes),
+            "-a",
             std::to_string(s.width) + "x" + std::to_string(s.height) + "+" + std::to_string(s.x) + "+" +
                 std::to_string(s.y),
-            "-b", std::to_string(s.brightness), "-k", std::to_string(s.contrast), "-c", "none"};
+            "-b",
+            std::to_string(s.brightness),
+            "-k",
+            std::to_string(s.contrast),
+            "-c",
+            "none"};
 }
 
-TEST_F(ZarvscanE2E, ChosenAreaAtChosenResolutionIsThatPartOfTheDocument) {
+TEST_F(ZarvscanE2E, ChosenAreaAtChosenResolutionIsThatPartOfTheDocument)
+{
     first().scanner().loadDocument({});
     net->loadDocument({});
     testpage::Scan colour = testpage::areaScan(24, 200, 150, 1700, 300, 180); // the line pairs and colours
@@ -525,7 +523,8 @@ TEST_F(ZarvscanE2E, ChosenAreaAtChosenResolutionIsThatPartOfTheDocument) {
     for (const Case& c : cases) {
         std::vector<std::string> args{"scan"};
         args.insert(args.end(), c.scanner.begin(), c.scanner.end());
-        for (auto& a : areaArgs(c.area)) args.push_back(a);
+        for (auto& a : areaArgs(c.area))
+            args.push_back(a);
         std::string out = std::string(kOut) + "/area-" + std::to_string(++n) + "-%d.raw";
         args.insert(args.end(), {"-o", out});
         Outcome r = zarvscan(args);
@@ -534,22 +533,26 @@ TEST_F(ZarvscanE2E, ChosenAreaAtChosenResolutionIsThatPartOfTheDocument) {
         auto page = readFile(std::string(kOut) + "/area-" + std::to_string(n) + "-1.raw");
         ASSERT_TRUE(page.has_value());
         EXPECT_EQ(*page, testpage::raw(c.area));
-        EXPECT_FALSE(readFile(std::string(kOut) + "/area-" + std::to_string(n) + "-2.raw")) << "a flatbed scan is one page";
+        EXPECT_FALSE(readFile(std::string(kOut) + "/area-" + std::to_string(n) + "-2.raw"))
+            << "a flatbed scan is one page";
     }
 }
 
-TEST_F(ZarvscanE2E, FeederJobOfAThreeSheetStackGivesThreePagesAndEnds) {
-    first().scanner().loadDocument({}); // three sheets
+TEST_F(ZarvscanE2E, FeederJobOfAThreeSheetStackGivesThreePagesAndEnds)
+{
+    first().scanner().loadDocument({});                             // three sheets
     testpage::Scan top = testpage::areaScan(8, 75, 0, 0, 620, 110); // with the page number
     std::vector<std::string> args{"scan", "-u", "1209:0001", "-s", "KQ227-0001", "--feeder"};
-    for (auto& a : areaArgs(top)) args.push_back(a);
+    for (auto& a : areaArgs(top))
+        args.push_back(a);
     args.insert(args.end(), {"-o", std::string(kOut) + "/sheet-%d.raw"});
     Outcome r = zarvscan(args);
     SCOPED_TRACE(said(r));
     EXPECT_EQ(r.code, 0);
     for (int p = 1; p <= 3; ++p) {
         top.page = p;
-        EXPECT_EQ(readFile(std::string(kOut) + "/sheet-" + std::to_string(p) + ".raw"), testpage::raw(top)) << p;
+        EXPECT_EQ(readFile(std::string(kOut) + "/sheet-" + std::to_string(p) + ".raw"), testpage::raw(top))
+            << p;
     }
     EXPECT_FALSE(readFile(std::string(kOut) + "/sheet-4.raw"));
     EXPECT_EQ(first().scanner().sheetsLeft(), 0);

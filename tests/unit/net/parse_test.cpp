@@ -17,14 +17,18 @@
 namespace {
 
 using nettest::expectedForm;
+using nettest::filled;
+using nettest::sameCaps;
 using Bytes = std::vector<unsigned char>;
 
 // ---- attribute queries ----------------------------------------------------------
 
-std::string oslText(int id, const char* obj, const char* attrib) {
-    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") + "<method name=\"getAttribute\" requestID=\"" +
-           std::to_string(id) + "\">\r\n" + "  <arg name=\"objName\">" + obj + "</arg>\r\n" +
-           "  <arg name=\"attribName\">" + attrib + "</arg>\r\n" + "</method>\r\n";
+std::string oslText(int id, const char* obj, const char* attrib)
+{
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") +
+           "<method name=\"getAttribute\" requestID=\"" + std::to_string(id) + "\">\r\n" +
+           "  <arg name=\"objName\">" + obj + "</arg>\r\n" + "  <arg name=\"attribName\">" + attrib +
+           "</arg>\r\n" + "</method>\r\n";
 }
 
 struct OslCase {
@@ -34,7 +38,8 @@ struct OslCase {
     size_t textLen;
 };
 
-TEST(NetOslRequest, TextsAndLengthPrefixes) {
+TEST(NetOslRequest, TextsAndLengthPrefixes)
+{
     const std::vector<OslCase> cases = {
         {OSL_CMD_FAMILYTYPE, oslText(10001, "system", "familyType"), 0xB2, 178},
         {OSL_CMD_GETLIST, oslText(10002, "mfp.profileFactory", "getList"), 0xBB, 187},
@@ -51,7 +56,8 @@ TEST(NetOslRequest, TextsAndLengthPrefixes) {
     }
 }
 
-TEST(NetOslRequest, TypesOutsideTheTableAndSmallBuffersAreRefused) {
+TEST(NetOslRequest, TypesOutsideTheTableAndSmallBuffersAreRefused)
+{
     char out[ZARV_OSL_REQUEST_LEN];
     EXPECT_EQ(zarv_osl_build_request(static_cast<OSL_CMD_TYPE>(3), out, sizeof out), -1);
     EXPECT_EQ(zarv_osl_build_request(static_cast<OSL_CMD_TYPE>(-1), out, sizeof out), -1);
@@ -65,16 +71,17 @@ struct LengthCase {
     int expected;
 };
 
-TEST(NetOslAnswerLength, Table) {
+TEST(NetOslAnswerLength, Table)
+{
     const std::vector<LengthCase> cases = {
         {{0, 0, 0, 0}, 0},
         {{0, 0, 0, 0xB2}, 178},
         {{0, 0, 0x20, 0x00}, 8192},
-        {{0, 0, 0x20, 0x01}, -1},             // beyond the answer buffer
-        {{0x80, 0, 0, 0}, -1},                // negative as a signed length
+        {{0, 0, 0x20, 0x01}, -1}, // beyond the answer buffer
+        {{0x80, 0, 0, 0}, -1},    // negative as a signed length
         {{0xFF, 0xFF, 0xFF, 0xFF}, -1},
         {{0x00, 0x01, 0x00, 0x00}, -1},
-        {{0, 0, 0}, -1},                      // the prefix came short
+        {{0, 0, 0}, -1}, // the prefix came short
         {{}, -1},
     };
     for (const auto& c : cases)
@@ -89,16 +96,29 @@ struct NumberCase {
     int expected;
 };
 
-TEST(NetNumber, ReadsAsAtoiWithinItsLength) {
+TEST(NetNumber, ReadsAsAtoiWithinItsLength)
+{
     const std::vector<NumberCase> cases = {
-        {"600", 600},     {"600=x", 600},   {"  42", 42},    {"\t\r\n 7", 7}, {"+5", 5},
-        {"-5", -5},       {"abc", 0},       {"", 0},         {"-", 0},        {"- 5", 0},
-        {"12abc", 12},    {"0x10", 0},      {"2147483647", INT_MAX},          {"4294967295", -1},
+        {"600", 600},
+        {"600=x", 600},
+        {"  42", 42},
+        {"\t\r\n 7", 7},
+        {"+5", 5},
+        {"-5", -5},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {"- 5", 0},
+        {"12abc", 12},
+        {"0x10", 0},
+        {"2147483647", INT_MAX},
+        {"4294967295", -1},
         // Beyond long: saturates at LONG_MAX, whose low 32 bits read as -1.
         {"99999999999999999999999", -1},
         {"-99999999999999999999999", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(zarv_atoi_n(c.text.data(), c.text.size()), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(zarv_atoi_n(c.text.data(), c.text.size()), c.expected) << c.text;
     // The length bounds the digits even where more follow.
     EXPECT_EQ(zarv_atoi_n("123456", 3), 123);
     EXPECT_EQ(zarv_atoi_n("   ", 0), 0);
@@ -112,7 +132,8 @@ struct BodyCase {
     std::string body;
 };
 
-TEST(NetHttpBody, StartsAfterTheBlankLineOrAtADoubledCr) {
+TEST(NetHttpBody, StartsAfterTheBlankLineOrAtADoubledCr)
+{
     const std::vector<BodyCase> cases = {
         {"blank line", "HTTP/1.1 200 OK\r\nA: b\r\n\r\nKEY=1\r\n", "KEY=1\r\n"},
         {"first blank line only", "H\r\n\r\nX\r\n\r\nY", "X\r\n\r\nY"},
@@ -131,18 +152,21 @@ TEST(NetHttpBody, StartsAfterTheBlankLineOrAtADoubledCr) {
     }
 }
 
-std::vector<std::pair<std::string, std::string>> pairsOf(const std::string& body) {
+std::vector<std::pair<std::string, std::string>> pairsOf(const std::string& body)
+{
     std::vector<std::pair<std::string, std::string>> out;
     size_t pos = 0;
     ZarvHttpPair p;
     while (zarv_http_next_pair(body.data(), body.size(), &pos, &p)) {
         out.emplace_back(std::string(p.key, p.keyLen), std::string(p.value, p.valueLen));
-        if (out.size() > body.size() + 1) break; // a parser that never ends fails here, not by hanging
+        if (out.size() > body.size() + 1)
+            break; // a parser that never ends fails here, not by hanging
     }
     return out;
 }
 
-TEST(NetHttpPairs, LinesKeysAndValues) {
+TEST(NetHttpPairs, LinesKeysAndValues)
+{
     using P = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(pairsOf("A=1\r\nB=2"), (P{{"A", "1"}, {"B", "2"}}));
     EXPECT_EQ(pairsOf("\r\n\n\rA=1\r\r\n\nB=2\n"), (P{{"A", "1"}, {"B", "2"}})); // runs of CR and LF
@@ -158,32 +182,8 @@ TEST(NetHttpPairs, LinesKeysAndValues) {
 
 // ---- capabilities ---------------------------------------------------------------
 
-ScannerCapabilities filled() {
-    ScannerCapabilities c;
-    std::memset(&c, 0, sizeof c);
-    c.duplex = true;
-    c.color = false;
-    c.minres = 11;
-    c.maxres = 22;
-    c.width_format = 33;
-    c.family = 44;
-    c.permprofiles = true;
-    c.profile = false;
-    c.maxWidth = 55;
-    c.maxHeight = 66;
-    c.basicres = 77;
-    return c;
-}
-
-// Field by field, so padding bytes never decide.
-bool sameCaps(const ScannerCapabilities& a, const ScannerCapabilities& b) {
-    return a.duplex == b.duplex && a.color == b.color && a.minres == b.minres && a.maxres == b.maxres &&
-           a.width_format == b.width_format && a.family == b.family && a.permprofiles == b.permprofiles &&
-           a.profile == b.profile && a.maxWidth == b.maxWidth && a.maxHeight == b.maxHeight &&
-           a.basicres == b.basicres;
-}
-
-ScannerCapabilities parsed(const std::string& body, ScannerCapabilities start = filled()) {
+ScannerCapabilities parsed(const std::string& body, ScannerCapabilities start = filled())
+{
     std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body;
     zarv_http_parse_capabilities(&start, response.data(), response.size());
     return start;
@@ -195,7 +195,8 @@ struct CapCase {
     ScannerCapabilities expected;
 };
 
-std::vector<CapCase> capCases() {
+std::vector<CapCase> capCases()
+{
     std::vector<CapCase> v;
     auto add = [&](std::string name, std::string body, auto change) {
         ScannerCapabilities e = filled();
@@ -213,11 +214,17 @@ std::vector<CapCase> capCases() {
     add("MINRES=abc is 0", "MINRES=abc", [](auto& e) { e.minres = 0; });
     add("MAXRES=600=x is 600", "MAXRES=600=x", [](auto& e) { e.maxres = 600; });
     add("negative wraps to unsigned", "FAMILY=-1", [](auto& e) { e.family = 0xFFFFFFFFu; });
-    add("every number key", "MINRES=75\r\nMAXRES=1200\r\nWIDTH_FORMAT=2\r\nFAMILY=9\r\nMAX_WIDTH=2550\r\n"
-                            "MAX_HEIGHT=4200\r\nBASIC_RESOLUTION= 300",
+    add("every number key",
+        "MINRES=75\r\nMAXRES=1200\r\nWIDTH_FORMAT=2\r\nFAMILY=9\r\nMAX_WIDTH=2550\r\n"
+        "MAX_HEIGHT=4200\r\nBASIC_RESOLUTION= 300",
         [](auto& e) {
-            e.minres = 75; e.maxres = 1200; e.width_format = 2; e.family = 9;
-            e.maxWidth = 2550; e.maxHeight = 4200; e.basicres = 300;
+            e.minres = 75;
+            e.maxres = 1200;
+            e.width_format = 2;
+            e.family = 9;
+            e.maxWidth = 2550;
+            e.maxHeight = 4200;
+            e.basicres = 300;
         });
     add("last of a doubled key", "MINRES=1\r\nMINRES=2", [](auto& e) { e.minres = 2; });
     add("keys are exact", "duplex=false\r\nMINRES =5\r\nCOLORS=COLOR", [](auto&) {});
@@ -225,11 +232,14 @@ std::vector<CapCase> capCases() {
     return v;
 }
 
-TEST(NetCapabilities, ValueRules) {
-    for (const auto& c : capCases()) EXPECT_TRUE(sameCaps(parsed(c.body), c.expected)) << c.name;
+TEST(NetCapabilities, ValueRules)
+{
+    for (const auto& c : capCases())
+        EXPECT_TRUE(sameCaps(parsed(c.body), c.expected)) << c.name;
 }
 
-TEST(NetCapabilities, OnlyColorChangesOnlyColor) {
+TEST(NetCapabilities, OnlyColorChangesOnlyColor)
+{
     ScannerCapabilities zero;
     std::memset(&zero, 0, sizeof zero);
     ScannerCapabilities e = zero;
@@ -237,14 +247,16 @@ TEST(NetCapabilities, OnlyColorChangesOnlyColor) {
     EXPECT_TRUE(sameCaps(parsed("COLOR=COLOR\r\n", zero), e));
 }
 
-TEST(NetCapabilities, ResponseWithoutBlankLineChangesNothing) {
+TEST(NetCapabilities, ResponseWithoutBlankLineChangesNothing)
+{
     ScannerCapabilities c = filled();
     std::string response = "HTTP/1.1 200 OK\r\nDUPLEX=false\r\nMINRES=1\r\n";
     zarv_http_parse_capabilities(&c, response.data(), response.size());
     EXPECT_TRUE(sameCaps(c, filled()));
 }
 
-TEST(NetCapabilities, TerminatedEntryPointsAgree) {
+TEST(NetCapabilities, TerminatedEntryPointsAgree)
+{
     ScannerCapabilities c = filled();
     std::string response = "H\r\n\r\nMAXRES=600=x\r\nDUPLEX=TRUE";
     EXPECT_EQ(zarv_ParseScanCapabilities(&c, reinterpret_cast<unsigned char*>(response.data())), 0);
@@ -264,7 +276,8 @@ struct AdfCase {
     int status;
 };
 
-TEST(NetFeederStatus, LastByteDecides) {
+TEST(NetFeederStatus, LastByteDecides)
+{
     const std::vector<AdfCase> cases = {
         {"HTTP/1.1 200 OK\r\n\r\nADFSTATUS=1", true, ADF_STATUS_EMPTY},
         {"HTTP/1.1 200 OK\r\n\r\nADFSTATUS=2", true, ADF_STATUS_LOADED},
@@ -292,7 +305,8 @@ struct ResultCase {
     int expected;
 };
 
-TEST(NetStartResult, FirstResultLineOfTheBodyDecides) {
+TEST(NetStartResult, FirstResultLineOfTheBodyDecides)
+{
     const std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
     const std::vector<ResultCase> cases = {
         {h + "RESULT=0\r\n", true, SANE_STATUS_GOOD},
@@ -303,11 +317,11 @@ TEST(NetStartResult, FirstResultLineOfTheBodyDecides) {
         {h + "RESULT=91abc", true, SANE_STATUS_DEVICE_BUSY},
         {h + "RESULT= 91", true, SANE_STATUS_DEVICE_BUSY},
         {h + "=RESULT=91", true, SANE_STATUS_DEVICE_BUSY},
-        {h + "RESULT=", true, SANE_STATUS_GOOD},       // the digits never came: reads as 0
+        {h + "RESULT=", true, SANE_STATUS_GOOD}, // the digits never came: reads as 0
         {h + "RESULT=abc", true, SANE_STATUS_GOOD},
         {h + "RESULT=1\r\nRESULT=0", true, SANE_STATUS_INVAL},
         {h + "STATE=IDLE\r\nRESULT=91", true, SANE_STATUS_DEVICE_BUSY},
-        {h + "XRESULT=91", true, SANE_STATUS_GOOD},    // no line whose key is RESULT
+        {h + "XRESULT=91", true, SANE_STATUS_GOOD}, // no line whose key is RESULT
         {h + "result=91", false, SANE_STATUS_GOOD},
         {"HTTP/1.1 200 OK\r\nRESULT=91\r\n", true, SANE_STATUS_GOOD}, // in the head only: no body
         {h, false, SANE_STATUS_GOOD},
@@ -321,7 +335,8 @@ TEST(NetStartResult, FirstResultLineOfTheBodyDecides) {
     }
 }
 
-TEST(NetStartResult, MarkerAcrossTheEndOfWhatCame) {
+TEST(NetStartResult, MarkerAcrossTheEndOfWhatCame)
+{
     const std::string text = "HTTP/1.1 200 OK\r\n\r\nRESULT=0";
     EXPECT_FALSE(zarv_http_result_seen(text.data(), text.size() - 2)); // "RESULT" alone
     EXPECT_TRUE(zarv_http_result_seen(text.data(), text.size() - 1));
@@ -335,7 +350,8 @@ struct FramingCase {
     size_t beyond; // bytes behind the answer's end, when it is whole or runs to the close
 };
 
-TEST(NetHttpFraming, HeadThenAnnouncedBodyOrToTheClose) {
+TEST(NetHttpFraming, HeadThenAnnouncedBodyOrToTheClose)
+{
     const std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
     const std::string cl3 = h + "Content-Length: 3\r\n\r\n";
     const std::vector<FramingCase> cases = {
@@ -361,7 +377,8 @@ TEST(NetHttpFraming, HeadThenAnnouncedBodyOrToTheClose) {
         {h + "Content-Length: -3\r\n\r\nabc", ZARV_HTTP_MALFORMED, 0},
         {h + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", ZARV_HTTP_MALFORMED, 0},
         // Far more than any buffer holds: never whole before the buffer is full.
-        {h + "Content-Length: 99999999999999999999999\r\n\r\n" + std::string(8192, 'x'), ZARV_HTTP_PARTIAL, 0},
+        {h + "Content-Length: 99999999999999999999999\r\n\r\n" + std::string(8192, 'x'), ZARV_HTTP_PARTIAL,
+         0},
     };
     for (const auto& c : cases) {
         size_t end = 0;
@@ -373,7 +390,8 @@ TEST(NetHttpFraming, HeadThenAnnouncedBodyOrToTheClose) {
 }
 
 // The answer as the exchanges gather it, receive by receive.
-TEST(NetHttpFraming, GatheredAcrossReceivesAndCutAtItsEnd) {
+TEST(NetHttpFraming, GatheredAcrossReceivesAndCutAtItsEnd)
+{
     struct Step {
         std::string received;
         ZarvHttpFraming framing;
@@ -392,11 +410,13 @@ TEST(NetHttpFraming, GatheredAcrossReceivesAndCutAtItsEnd) {
     EXPECT_EQ(zarv_http_ScanStartResult(reinterpret_cast<unsigned char*>(response)), SANE_STATUS_DEVICE_BUSY);
 }
 
-TEST(NetHttpFraming, GatheringStopsAtTheBuffer) {
+TEST(NetHttpFraming, GatheringStopsAtTheBuffer)
+{
     char response[ZARV_HTTP_RESPONSE_LEN + 1];
     size_t got = 0;
     std::memset(response, 'x', ZARV_HTTP_RESPONSE_LEN);
-    EXPECT_EQ(zarv_http_gather(response, &got, ZARV_HTTP_RESPONSE_LEN + 100), ZARV_HTTP_PARTIAL); // counted only what fits
+    EXPECT_EQ(zarv_http_gather(response, &got, ZARV_HTTP_RESPONSE_LEN + 100),
+              ZARV_HTTP_PARTIAL); // counted only what fits
     EXPECT_EQ(got, static_cast<size_t>(ZARV_HTTP_RESPONSE_LEN));
     EXPECT_EQ(zarv_http_gather(response, &got, 7), ZARV_HTTP_PARTIAL); // nothing more fits
     EXPECT_EQ(got, static_cast<size_t>(ZARV_HTTP_RESPONSE_LEN));
@@ -405,7 +425,8 @@ TEST(NetHttpFraming, GatheringStopsAtTheBuffer) {
 
 // ---- scan-start form --------------------------------------------------------------
 
-SettingInfo flatbed24() {
+SettingInfo flatbed24()
+{
     SettingInfo s;
     std::memset(&s, 0, sizeof s);
     s.bitDepth = 24;
@@ -425,7 +446,8 @@ SettingInfo flatbed24() {
     return s;
 }
 
-std::string formBody(const SettingInfo& s, bool kw, const char* login) {
+std::string formBody(const SettingInfo& s, bool kw, const char* login)
+{
     LSP_POST_CMD form[eNumPostCmd];
     std::memcpy(form, gPostCommand, sizeof form);
     zarv_http_fill_form(form, &s, kw, login);
@@ -442,52 +464,81 @@ struct FormCase {
     std::string expected;
 };
 
-std::vector<FormCase> formCases() {
+std::vector<FormCase> formCases()
+{
     std::vector<FormCase> v;
     auto with = [](auto change) {
         SettingInfo s = flatbed24();
         change(s);
         return s;
     };
-    v.push_back({"colour raw flatbed", flatbed24(), false, "",
-                 expectedForm("60", "", "40", "24", "", "", "300", "7", "RAW", "", "2480", "3508", "10", "20")});
-    v.push_back({"jpeg", with([](auto& s) { s.compType = COMPRESSION_JPEG; }), false, "",
-                 expectedForm("60", "", "40", "24", "70", "", "300", "7", "JPEG", "", "2480", "3508", "10", "20")});
-    v.push_back({"feeder single page", with([](auto& s) { s.feederEnabled = true; s.isClient = 0; }), false, "",
-                 expectedForm("60", "", "40", "24", "", "", "300", "0", "RAW", "TRUE", "2480", "3508", "10", "20")});
-    v.push_back({"feeder multi page", with([](auto& s) { s.feederEnabled = true; s.isClient = 5; }), false, "",
-                 expectedForm("60", "", "40", "24", "", "", "300", "0", "RAW", "", "2480", "3508", "10", "20")});
-    v.push_back({"flatbed ignores isClient 0", with([](auto& s) { s.isClient = 0; }), false, "",
-                 expectedForm("60", "", "40", "24", "", "", "300", "7", "RAW", "", "2480", "3508", "10", "20")});
-    v.push_back({"black and white", with([](auto& s) { s.bitDepth = 1; }), false, "",
-                 expectedForm("60", "", "40", "other", "", "", "300", "7", "RAW", "", "2480", "3508", "10", "20")});
-    v.push_back({"grey", with([](auto& s) { s.bitDepth = 8; }), false, "",
-                 expectedForm("60", "", "40", "8", "", "", "300", "7", "RAW", "", "2480", "3508", "10", "20")});
-    v.push_back({"16 bits is colour", with([](auto& s) { s.bitDepth = 16; }), false, "",
-                 expectedForm("60", "", "40", "24", "", "", "300", "7", "RAW", "", "2480", "3508", "10", "20")});
-    v.push_back({"KW marker makes JPEG", flatbed24(), true, "",
-                 expectedForm("60", "", "40", "24", "70", "", "300", "7", "JPEG", "", "2480", "3508", "10", "20")});
-    v.push_back({"background removal", with([](auto& s) { s.backgroundRemoval = 3; }), false, "",
-                 expectedForm("60", "9", "40", "24", "", "", "300", "7", "RAW", "", "2480", "3508", "10", "20")});
+    v.push_back(
+        {"colour raw flatbed", flatbed24(), false, "",
+         expectedForm("60", "", "40", "24", "", "", "300", "7", "RAW", "", "2480", "3508", "10", "20")});
+    v.push_back(
+        {"jpeg", with([](auto& s) { s.compType = COMPRESSION_JPEG; }), false, "",
+         expectedForm("60", "", "40", "24", "70", "", "300", "7", "JPEG", "", "2480", "3508", "10", "20")});
+    v.push_back(
+        {"feeder single page", with([](auto& s) {
+             s.feederEnabled = true;
+             s.isClient = 0;
+         }),
+         false, "",
+         expectedForm("60", "", "40", "24", "", "", "300", "0", "RAW", "TRUE", "2480", "3508", "10", "20")});
+    v.push_back(
+        {"feeder multi page", with([](auto& s) {
+             s.feederEnabled = true;
+             s.isClient = 5;
+         }),
+         false, "",
+         expectedForm("60", "", "40", "24", "", "", "300", "0", "RAW", "", "2480", "3508", "10", "20")});
+    v.push_back(
+        {"flatbed ignores isClient 0", with([](auto& s) { s.isClient = 0; }), false, "",
+         expectedForm("60", "", "40", "24", "", "", "300", "7", "RAW", "", "2480", "3508", "10", "20")});
+    v.push_back(
+        {"black and white", with([](auto& s) { s.bitDepth = 1; }), false, "",
+         expectedForm("60", "", "40", "other", "", "", "300", "7", "RAW", "", "2480", "3508", "10", "20")});
+    v.push_back(
+        {"grey", with([](auto& s) { s.bitDepth = 8; }), false, "",
+         expectedForm("60", "", "40", "8", "", "", "300", "7", "RAW", "", "2480", "3508", "10", "20")});
+    v.push_back(
+        {"16 bits is colour", with([](auto& s) { s.bitDepth = 16; }), false, "",
+         expectedForm("60", "", "40", "24", "", "", "300", "7", "RAW", "", "2480", "3508", "10", "20")});
+    v.push_back(
+        {"KW marker makes JPEG", flatbed24(), true, "",
+         expectedForm("60", "", "40", "24", "70", "", "300", "7", "JPEG", "", "2480", "3508", "10", "20")});
+    v.push_back(
+        {"background removal", with([](auto& s) { s.backgroundRemoval = 3; }), false, "",
+         expectedForm("60", "9", "40", "24", "", "", "300", "7", "RAW", "", "2480", "3508", "10", "20")});
     v.push_back({"login name, extremes", with([](auto& s) {
-                     s.ContrastParam = 255; s.BrightnessParam = 0; s.xResolution = 65535;
-                     s.width = 0xFFFFFFFFu; s.height = 0x80000000u; s.xStart = 0; s.yStart = 2147483647u;
+                     s.ContrastParam = 255;
+                     s.BrightnessParam = 0;
+                     s.xResolution = 65535;
+                     s.width = 0xFFFFFFFFu;
+                     s.height = 0x80000000u;
+                     s.xStart = 0;
+                     s.yStart = 2147483647u;
                  }),
                  false, "alice",
-                 expectedForm("255", "", "0", "24", "", "alice", "65535", "7", "RAW", "", "-1", "-2147483648", "0",
-                              "2147483647")});
+                 expectedForm("255", "", "0", "24", "", "alice", "65535", "7", "RAW", "", "-1", "-2147483648",
+                              "0", "2147483647")});
     return v;
 }
 
-TEST(NetStartForm, BodiesByteForByte) {
-    for (const auto& c : formCases()) EXPECT_EQ(formBody(c.settings, c.kw, c.login.c_str()), c.expected) << c.name;
+TEST(NetStartForm, BodiesByteForByte)
+{
+    for (const auto& c : formCases())
+        EXPECT_EQ(formBody(c.settings, c.kw, c.login.c_str()), c.expected) << c.name;
 }
 
-TEST(NetStartForm, TemplateHoldsTheKeysWithEmptyValues) {
-    const char* keys[] = {"SCANTYPE", "ADVCONTRAST", "BACKGROUNDREMOVAL", "COMPRESSION", "CONTRAST", "DARKNESS",
-                          "DEPTH", "DOCSOURCE", "EDGETOEDGE", "IPADDRESS", "JPEGQUALITY", "KEEPALIVE", "NAME",
-                          "ORIENTATION", "RESOLUTION", "SCANSOURCE", "SHARPNESS", "START_NOW", "TCPPORT", "TYPE",
-                          "SINGLEPAGE", "CUSTOM_WIDTH", "CUSTOM_HEIGHT", "OFFSETX", "OFFSETY"};
+TEST(NetStartForm, TemplateHoldsTheKeysWithEmptyValues)
+{
+    const char* keys[] = {
+        "SCANTYPE", "ADVCONTRAST", "BACKGROUNDREMOVAL", "COMPRESSION",  "CONTRAST",      "DARKNESS",
+        "DEPTH",    "DOCSOURCE",   "EDGETOEDGE",        "IPADDRESS",    "JPEGQUALITY",   "KEEPALIVE",
+        "NAME",     "ORIENTATION", "RESOLUTION",        "SCANSOURCE",   "SHARPNESS",     "START_NOW",
+        "TCPPORT",  "TYPE",        "SINGLEPAGE",        "CUSTOM_WIDTH", "CUSTOM_HEIGHT", "OFFSETX",
+        "OFFSETY"};
     static_assert(std::size(keys) == eNumPostCmd);
     for (int i = 0; i < eNumPostCmd; i++) {
         EXPECT_STREQ(gPostCommand[i].key, keys[i]) << i;
@@ -496,18 +547,20 @@ TEST(NetStartForm, TemplateHoldsTheKeysWithEmptyValues) {
 }
 
 // A feeder flag byte other than 1 still counts as true.
-TEST(NetStartForm, AnyNonZeroFeederByteIsTrue) {
+TEST(NetStartForm, AnyNonZeroFeederByteIsTrue)
+{
     SettingInfo s = flatbed24();
     unsigned char two = 2;
     std::memcpy(&s.feederEnabled, &two, 1);
     s.isClient = 0;
-    EXPECT_EQ(formBody(s, false, ""),
-              expectedForm("60", "", "40", "24", "", "", "300", "0", "RAW", "TRUE", "2480", "3508", "10", "20"));
+    EXPECT_EQ(formBody(s, false, ""), expectedForm("60", "", "40", "24", "", "", "300", "0", "RAW", "TRUE",
+                                                   "2480", "3508", "10", "20"));
 }
 
 // The longest login name still fits; with a form address of the longest
 // dotted quad the body would be exactly at its bound.
-TEST(NetStartForm, LongestValuesFitTheBodyBound) {
+TEST(NetStartForm, LongestValuesFitTheBodyBound)
+{
     SettingInfo s = flatbed24();
     s.backgroundRemoval = 1;
     s.backgroundRemovalParam = 255;
@@ -529,7 +582,8 @@ TEST(NetStartForm, LongestValuesFitTheBodyBound) {
 
 const std::string kAccept = "Accept: text/html, image/gif, image/jpeg, *;q=.2, */*; q=.2\r\n";
 
-TEST(NetHttpRequests, TextsByteForByte) {
+TEST(NetHttpRequests, TextsByteForByte)
+{
     char out[ZARV_HTTP_REQUEST_LEN];
     int n = zarv_http_build_capabilities("", out, sizeof out);
     EXPECT_EQ(std::string(out, n > 0 ? n : 0),
@@ -537,18 +591,22 @@ TEST(NetHttpRequests, TextsByteForByte) {
               "User-Agent: Jav/1.6.0_18\r\nHost: \r\n\r\nConnection: Keep-Alive\r\n" +
                   kAccept + "Content-Type: application/x-www-form-urlencoded\r\n\n");
     n = zarv_http_build_capabilities("10.1.2.3", out, sizeof out);
-    EXPECT_NE(std::string(out, n > 0 ? n : 0).find("\r\nHost: 10.1.2.3\r\n\r\nConnection"), std::string::npos);
+    EXPECT_NE(std::string(out, n > 0 ? n : 0).find("\r\nHost: 10.1.2.3\r\n\r\nConnection"),
+              std::string::npos);
 
     n = zarv_http_build_post(ZARV_HTTP_ADF_FMT, "10.1.2.3", ZARV_HTTP_ADF_BODY, out, sizeof out);
-    EXPECT_EQ(std::string(out, n > 0 ? n : 0),
-              "POST /cgi-bin/dynamic/printer/netscan/adfStatus.html HTTP/1.1\r\nConnection: Keep-Alive\r\n"
-              "Content-Type: application/x-www-form-urlencoded\r\n" +
-                  kAccept + "User-Agent: HttpScanConnection\r\nContent-Length: 12\r\nHost: 10.1.2.3\r\n\r\nGETADFSTATUS");
+    EXPECT_EQ(
+        std::string(out, n > 0 ? n : 0),
+        "POST /cgi-bin/dynamic/printer/netscan/adfStatus.html HTTP/1.1\r\nConnection: Keep-Alive\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n" +
+            kAccept +
+            "User-Agent: HttpScanConnection\r\nContent-Length: 12\r\nHost: 10.1.2.3\r\n\r\nGETADFSTATUS");
     n = zarv_http_build_post(ZARV_HTTP_POST_FMT, "", ZARV_HTTP_ABORT_BODY, out, sizeof out);
     EXPECT_EQ(std::string(out, n > 0 ? n : 0),
               "POST /netscan/post HTTP/1.1\r\nConnection: Keep-Alive\r\n"
               "Content-Type: application/x-www-form-urlencoded\r\n" +
-                  kAccept + "User-Agent: HttpScanConnection\r\nContent-Length: 10\r\nHost: \r\n\r\nSCANTYPE=4");
+                  kAccept +
+                  "User-Agent: HttpScanConnection\r\nContent-Length: 10\r\nHost: \r\n\r\nSCANTYPE=4");
     EXPECT_EQ(zarv_http_build_post(ZARV_HTTP_POST_FMT, "", ZARV_HTTP_ABORT_BODY, out, 100), -1);
 }
 

@@ -4,6 +4,7 @@
  * carry them to a Bus in this process. Each test runs in a sandbox of its
  * own, so /dev/bus/usb and /opt are private.
  */
+#include "procfs.h"
 #include "testpage.h"
 #include "usbsim.h"
 #include "usbcommanddef.h"
@@ -77,7 +78,8 @@ Bytes pattern(size_t n, uint8_t seed)
     return b;
 }
 
-class UsbSim : public ::testing::Test {
+class UsbSim : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -222,12 +224,9 @@ TEST_F(UsbSim, ForkedChildUsesItsOwnChannel)
 
     // The channel sits on a high descriptor, clear of the numbers a daemon hands out.
     bool high = false;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        auto target = std::filesystem::read_symlink(e.path(), ec).string();
-        if (target.rfind("socket:", 0) == 0 && std::stoi(e.path().filename().string()) >= 500)
+    for (auto& [number, target] : procfs::descriptors(getpid()))
+        if (target.rfind("socket:", 0) == 0 && number >= 500)
             high = true;
-    }
     EXPECT_TRUE(high);
 
     Bytes msg = pattern(40, 9);
@@ -247,8 +246,8 @@ TEST_F(UsbSim, ForkedChildUsesItsOwnChannel)
 
     auto log = dev->transfers();
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[1].pid, getpid());  // the parent's descriptor read, done first
-    EXPECT_EQ(log[2].pid, child);     // the child's read
+    EXPECT_EQ(log[1].pid, getpid()); // the parent's descriptor read, done first
+    EXPECT_EQ(log[2].pid, child);    // the child's read
     EXPECT_EQ(log[2].data, msg);
 }
 
@@ -572,7 +571,8 @@ TEST_F(UsbSim, FlatbedScansTheAreaAsLockedInOnePage)
         {tall, false, testpage::raw(tall)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "depth " << c.scan.depth << " jpeg " << c.jpeg << " at " << c.scan.xRes);
+        SCOPED_TRACE(testing::Message()
+                     << "depth " << c.scan.depth << " jpeg " << c.jpeg << " at " << c.scan.xRes);
         ASSERT_EQ(answerFlags(fd, lockRequest(c.scan, kFlatbed, c.jpeg)), 0x80);
         JobSeen j = scanJob(fd);
         EXPECT_EQ(j.lastStatus, 1);
@@ -584,7 +584,8 @@ TEST_F(UsbSim, FlatbedScansTheAreaAsLockedInOnePage)
 
 TEST_F(UsbSim, FeederScansEachSheetOnceThenRunsEmpty)
 {
-    testpage::Scan s = testpage::areaScan(8, 75, 0, 0, 620, 110); // the top of the sheet, with the page number
+    testpage::Scan s =
+        testpage::areaScan(8, 75, 0, 0, 620, 110); // the top of the sheet, with the page number
     struct Case {
         const char* what;
         bool duplex;
