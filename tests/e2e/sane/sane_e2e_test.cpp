@@ -704,7 +704,7 @@ TEST_F(SaneE2E, SanedSharesTheScannerOverTheNetwork)
     // Asked to stop when the test ends, then killed after the wait.
     testprog::Program saned =
         spawnProgram(ZARV_SANED_PATH, {"-l", "-e", "-b", "127.0.0.1", "-p", std::to_string(kSanedPort)},
-                     "saned", kConfigDir, false, SIGTERM);
+                     "saned", kConfigDir, false, {}, SIGTERM);
     ASSERT_TRUE(saned.started());
     ASSERT_TRUE(zarv::e2e::waitUntil([&] { return zarv::e2e::listeningOn(kSanedPort); }, kWait))
         << "saned does not listen";
