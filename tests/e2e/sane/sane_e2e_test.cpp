@@ -892,7 +892,10 @@ TEST_F(SaneE2E, PageAnnouncingMorePixelsThanAskedEndsWithAnIoErrorInLittleMemory
     r = finish(spawnProgram(ZARV_ZARVSCAN_PATH, {"scan", "--net", "127.0.0.2", "-o", std::string(kOutDir) + "/z-%d.jpg"},
                             "zarvscan", kConfigDir));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readText(copy), std::string(bomb.begin(), bomb.end()));
+    Bytes withDpi = bomb; // the JFIF density it lacks set to the scan's 300 dpi
+    const uint8_t dpi[] = {1, 300 >> 8, 300 & 0xFF, 300 >> 8, 300 & 0xFF};
+    std::copy(std::begin(dpi), std::end(dpi), withDpi.begin() + 13);
+    EXPECT_EQ(readText(copy), std::string(withDpi.begin(), withDpi.end()));
     expectScanDirEmpty();
 }
 
