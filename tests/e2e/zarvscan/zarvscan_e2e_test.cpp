@@ -688,6 +688,9 @@ TEST_F(ZarvscanE2E, DefaultAreaIsA4AtTheResolutionAndPagesTakeTheirFormat) {
                                   testpage::pixelsFor(testpage::kA4.heightUm, res));
     };
     auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+    std::string smallBed = netsim::documentCapabilities({});
+    for (auto [from, to] : {std::pair{"MAX_WIDTH=2550", "MAX_WIDTH=1200"}, std::pair{"MAX_HEIGHT=4200", "MAX_HEIGHT=1500"}})
+        smallBed.replace(smallBed.find(from), std::strlen(from), to);
     struct Case {
         std::vector<std::string> scanner, settings;
         std::string output, file; // --output, and the file it gives
@@ -695,6 +698,7 @@ TEST_F(ZarvscanE2E, DefaultAreaIsA4AtTheResolutionAndPagesTakeTheirFormat) {
         std::string header; // raw pages: what comes before the rows
         bool jpeg = false;
         const char* note = nullptr; // on stderr
+        std::string capabilities = {}; // the network scanner's, when not its own
     } cases[] = {
         {usb, {"-m", "gray", "-r", "75", "-c", "none"}, "/a.pgm", "/a.pgm", a4(8, 75), "P5\n620 877\n255\n"},
         {usb, {"-m", "bw", "-r", "150"}, "/bw/", "/bw/page-1.pnm", a4(1, 150), "P4\n1240 1754\n"},
@@ -702,8 +706,12 @@ TEST_F(ZarvscanE2E, DefaultAreaIsA4AtTheResolutionAndPagesTakeTheirFormat) {
          "c.raw holds raw data: 620x877 pixels, 24 bits per pixel (RGB), rows of 1860 bytes"},
         {network, {"-m", "gray", "-r", "100"}, "/x.jpg", "/x.jpg", a4(8, 100), "", true},
         {usb, {"-m", "color", "-r", "150"}, "/u.jpg", "/u.jpg", a4(24, 150), "", true},
+        // A bed smaller than A4 (100 x 125 mm): the whole bed.
+        {network, {"-m", "gray", "-r", "75", "-c", "none"}, "/bed.pgm", "/bed.pgm",
+         testpage::areaScan(8, 75, 0, 0, 300, 375), "P5\n300 375\n255\n", false, nullptr, smallBed},
     };
     for (const Case& c : cases) {
+        net->setCapabilities(c.capabilities.empty() ? netsim::documentCapabilities({}) : c.capabilities);
         std::vector<std::string> args{"scan"};
         args.insert(args.end(), c.scanner.begin(), c.scanner.end());
         args.insert(args.end(), c.settings.begin(), c.settings.end());
@@ -827,6 +835,11 @@ TEST_F(ZarvscanE2E, EmptyFeederIsSaidAndHasItsExitStatus) {
         EXPECT_EQ(empty.code, 6) << said(empty);
         EXPECT_NE(empty.err.find("the feeder is empty: no sheet was scanned"), std::string::npos) << said(empty);
     }
+    // A flatbed job has a sheet to scan: one that ends without a page failed.
+    first().scanner().setJob(usbsim::ScanJob{});
+    Outcome none = zarvscan({"scan", "-u", "1209:0001", "-s", "KQ227-0001", "-o", kOut});
+    EXPECT_EQ(none.code, 1) << said(none);
+    EXPECT_NE(none.err.find("the scanner sent no page"), std::string::npos) << said(none);
     EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{});
 }
 
