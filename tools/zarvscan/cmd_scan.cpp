@@ -178,10 +178,10 @@ void addSettingOptions(CLI::App* scan, ScanOptions& so) {
     scan->add_option("-c,--compression", so.compression, "page data: jpeg, none or wicked")
         ->capture_default_str()
         ->check(CLI::IsMember({"jpeg", "none", "wicked"}));
-    scan->add_option("-b,--brightness", so.brightness, "brightness 0-100, 50 neutral (the range SANE front ends show)")
+    scan->add_option("-b,--brightness", so.brightness, "brightness, 50 neutral (the range of SANE front ends)")
         ->capture_default_str()
         ->check(CLI::Range(0u, kMaxLevel));
-    scan->add_option("-k,--contrast", so.contrast, "contrast 0-100, 50 neutral")
+    scan->add_option("-k,--contrast", so.contrast, "contrast, 50 neutral")
         ->capture_default_str()
         ->check(CLI::Range(0u, kMaxLevel));
     scan->add_option("-B,--background-removal", so.backgroundRemoval, "background removal level 1-255 (0: off)")
