@@ -177,6 +177,14 @@ protected:
     }
 
     usbsim::Device& first() { return *devices[0]; }
+    // A two-page feeder job that the scanner holds after its third data record.
+    void setHeldJob() {
+        usbsim::ScanJob job = usbsim::makeTestJob(2, false, 64, 48);
+        job.recordPayload = 1000;
+        job.fault = usbsim::ScanJob::Fault::Hold;
+        job.faultAfter = 3;
+        first().scanner().setJob(job);
+    }
     bool sawRequest(const Bytes& request) const {
         for (auto& r : devices[0]->scanner().requests())
             if (r == request) return true;
@@ -417,11 +425,7 @@ TEST_F(ZarvscanE2E, ScanSettingsReachTheLockRequest) {
 // Ctrl-C during a scan: the abort goes to the daemon, which tells the
 // scanner and removes the job's spool files; zarvscan exits with 130.
 TEST_F(ZarvscanE2E, InterruptedScanAbortsTheJobAndRemovesItsSpoolFiles) {
-    usbsim::ScanJob job = usbsim::makeTestJob(2, false, 64, 48);
-    job.recordPayload = 1000;
-    job.fault = usbsim::ScanJob::Fault::Hold;
-    job.faultAfter = 3;
-    first().scanner().setJob(job);
+    setHeldJob();
     first().scanner().script(kCodeAbort, usbsim::Answer::none()); // only the kill ends the data process
 
     Program p({"scan", "-u", "1209:0001", "-s", "KQ227-0001", "-F", "-o", kOut});
@@ -848,11 +852,7 @@ TEST_F(ZarvscanE2E, EmptyFeederIsSaidAndHasItsExitStatus) {
 // The daemon's processes of the job die mid-page: the record replies are
 // lost, which is the daemon's failure (3), not a scanner's status.
 TEST_F(ZarvscanE2E, RecordStreamLostMidJobIsTheDaemonsFailure) {
-    usbsim::ScanJob job = usbsim::makeTestJob(2, false, 64, 48);
-    job.recordPayload = 1000;
-    job.fault = usbsim::ScanJob::Fault::Hold;
-    job.faultAfter = 3;
-    first().scanner().setJob(job);
+    setHeldJob();
     Program p({"scan", "-u", "1209:0001", "-s", "KQ227-0001", "-F", "-o", kOut});
     ASSERT_TRUE(first().scanner().waitForHold(kWait));
     ASSERT_TRUE(daemon->waitForDataCount(1, kWait));
