@@ -108,9 +108,7 @@ ScanPlan planFor(const ScanOptions& so, const Area& a) {
 std::optional<int> probeNetwork(Session& s, const std::string& address, ScannerCapabilities& caps) {
     auto r = s.client().networkCapabilities(zarv::client::scannerSocket(address));
     if (!r) return transportFailure("capabilities of " + address, r.error());
-    if (r->result == SANE_STATUS_IO_ERROR) return fail(kExitNoScanner, "no scanner answers at " + address);
-    if (r->result != SANE_STATUS_GOOD)
-        return fail(kExitStatus, "capabilities of " + address + ": " + statusText(r->result));
+    if (int rc = networkAnswers(address, {{"capabilities", r->result}})) return rc;
     caps = r->devPro;
     return std::nullopt;
 }

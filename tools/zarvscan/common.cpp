@@ -3,6 +3,7 @@
  */
 #include "common.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -147,18 +148,26 @@ std::string capabilitiesText(const ScannerCapabilities& c) {
            yn(c.profile) + ", permanent profiles " + yn(c.permprofiles);
 }
 
-std::optional<TCPDevPropertiesRes> networkCapabilities(Client& c, const std::string& address, json& out, int& rc) {
+std::optional<TCPDevPropertiesRes> networkCapabilities(Client& c, const std::string& address, json& out) {
     auto caps = c.networkCapabilities(zarv::client::scannerSocket(address));
     if (!caps) {
         transportFailure("capabilities of " + address, caps.error());
         return std::nullopt;
     }
     out["capabilities"] = statusJson(caps->result);
-    if (caps->result == SANE_STATUS_GOOD)
-        out["capabilities"].update(capabilitiesJson(caps->devPro));
-    else
-        rc = fail(kExitStatus, "capabilities of " + address + ": " + statusText(caps->result));
+    if (caps->result == SANE_STATUS_GOOD) out["capabilities"].update(capabilitiesJson(caps->devPro));
     return *caps;
+}
+
+int networkAnswers(const std::string& address, const std::vector<std::pair<std::string, int>>& results) {
+    bool none = !results.empty() && std::all_of(results.begin(), results.end(), [](const auto& r) {
+        return r.second == SANE_STATUS_IO_ERROR;
+    });
+    if (none) return fail(kExitNoScanner, "no scanner answers at " + address);
+    int rc = kExitOk;
+    for (const auto& [what, result] : results)
+        if (result != SANE_STATUS_GOOD) rc = fail(kExitStatus, what + " of " + address + ": " + statusText(result));
+    return rc;
 }
 
 Session::~Session() {

@@ -76,10 +76,13 @@ std::string usbIdText(const UsbId& id);
 extern const CLI::Validator kUsbIdCheck;
 json deviceJson(const FoundDevice& d);
 std::string capabilitiesText(const ScannerCapabilities& c);
-// A network scanner's capabilities, put into out["capabilities"]; a status
-// other than 0 is named and sets `rc`. Nullopt (and a message) when the
-// daemon did not answer.
-std::optional<TCPDevPropertiesRes> networkCapabilities(Client& c, const std::string& address, json& out, int& rc);
+// A network scanner's capabilities, put into out["capabilities"]. Nullopt
+// (and a message) when the daemon did not answer.
+std::optional<TCPDevPropertiesRes> networkCapabilities(Client& c, const std::string& address, json& out);
+// The exit status of a network scanner's answers (what was asked, its
+// result), each failure named: 4 when every one is an I/O error, which is
+// how the daemon says that no scanner answers at the address.
+int networkAnswers(const std::string& address, const std::vector<std::pair<std::string, int>>& results);
 
 // ---- the connection ----
 

@@ -227,8 +227,9 @@ TEST_F(ZarvscanE2E, ListShowsUsbScannersAndNetworkScanners) {
 TEST_F(ZarvscanE2E, ListJsonParsesBackWithEveryField) {
     Outcome r = zarvscan({"--json", "list", "-u", "1209:0001", "-n", kNetScanner, "-n", kNobody});
     SCOPED_TRACE(said(r));
-    EXPECT_EQ(r.code, 1) << "one network scanner did not answer";
-    EXPECT_NE(r.err.find("summary of 127.0.0.9: SANE_STATUS_IO_ERROR (9)"), std::string::npos);
+    EXPECT_EQ(r.code, 4) << "one network scanner did not answer";
+    EXPECT_NE(r.err.find("no scanner answers at 127.0.0.9\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("SANE_STATUS"), std::string::npos);
     json j = parsed(r);
     ASSERT_EQ(j["usb"].size(), 1u);
     EXPECT_EQ(j["usb"][0]["count"], 2);
@@ -284,10 +285,17 @@ TEST_F(ZarvscanE2E, NetworkStatusAndQuery) {
     EXPECT_NE(text.find("<value>Q227</value>"), std::string::npos);
     EXPECT_EQ(j["length"], static_cast<int>(text.size()));
 
-    // A scanner that is not there: the daemon's status, named, and exit 1.
+    // A scanner that is not there: said once, exit 4.
     Outcome gone = zarvscan({"status", "-n", kNobody});
-    EXPECT_EQ(gone.code, 1) << said(gone);
-    EXPECT_NE(gone.err.find("feeder status of 127.0.0.9: SANE_STATUS_IO_ERROR (9)"), std::string::npos) << said(gone);
+    EXPECT_EQ(gone.code, 4) << said(gone);
+    EXPECT_EQ(gone.err, "zarvscan: no scanner answers at 127.0.0.9\n") << said(gone);
+
+    // A scanner that fails one query and answers the other: that status, named, and exit 1.
+    net->scriptHttp(netsim::HttpKind::FeederStatus, netsim::Reply::closeAtOnce());
+    Outcome bad = zarvscan({"status", "-n", kNetScanner});
+    EXPECT_EQ(bad.code, 1) << said(bad);
+    EXPECT_NE(bad.err.find("feeder status of 127.0.0.2: SANE_STATUS_IO_ERROR (9)"), std::string::npos) << said(bad);
+    EXPECT_NE(bad.out.find("capabilities: duplex yes"), std::string::npos) << said(bad);
 }
 
 // ---- scan ----
