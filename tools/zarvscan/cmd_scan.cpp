@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 
 #include "common.h"
 #include "job.h"
@@ -35,6 +36,9 @@ struct ScanOptions {
 };
 
 constexpr unsigned kMaxLevel = 100; // brightness and contrast
+// A USB scanner's feeder scans at most 600 dpi: the daemon asks it for 600
+// when a feeder scan asks for 1200, and the pages are 600 dpi pages.
+constexpr unsigned kUsbFeederAsked = 1200, kUsbFeederScans = 600;
 constexpr long long kUmPerInch = 25400;
 constexpr long long kA4WidthUm = 210000, kA4HeightUm = 297000;
 
@@ -92,12 +96,20 @@ SettingInfo settingsFrom(const ScanOptions& so, const Area& a) {
     return zarv::client::toSettingInfo(st);
 }
 
-ScanPlan planFor(const ScanOptions& so, const Area& a) {
+// The resolution the pages come at.
+unsigned scannedResolution(const ScanOptions& so) {
+    if (so.usb.empty() || !so.feeder || so.resolution != kUsbFeederAsked) return so.resolution;
+    std::cerr << "zarvscan: the feeder scans at " << kUsbFeederScans << " dpi at most: the pages come at "
+              << kUsbFeederScans << " dpi\n";
+    return kUsbFeederScans;
+}
+
+ScanPlan planFor(const ScanOptions& so, const Area& a, unsigned resolution) {
     ScanPlan plan;
     plan.shape.width = a.width;
     plan.shape.height = a.height;
     plan.shape.depth = so.mode == "bw" ? 1 : so.mode == "gray" ? 8 : 24;
-    plan.shape.xRes = plan.shape.yRes = so.resolution;
+    plan.shape.xRes = plan.shape.yRes = resolution;
     plan.feeder = so.feeder;
     plan.compressed = so.compression != "none" && so.mode != "bw"; // lineart is never compressed
     return plan;
@@ -129,15 +141,16 @@ int cmdScan(const Options& o, const ScanOptions& so) {
 
     auto s = openSession(o);
     if (!s) return kExitDaemon;
+    unsigned resolution = scannedResolution(so);
     std::optional<Area> asked = so.area.empty() ? std::nullopt : parseArea(so.area);
-    Area area = asked.value_or(a4At(so.resolution));
+    Area area = asked.value_or(a4At(resolution));
     if (!so.net.empty()) {
         ScannerCapabilities caps{};
         if (auto rc = probeNetwork(*s, so.net, caps)) return *rc;
-        if (!asked) area = withinBed(area, caps, so.resolution);
+        if (!asked) area = withinBed(area, caps, resolution);
     }
     SettingInfo info = settingsFrom(so, area);
-    ScanPlan plan = planFor(so, area);
+    ScanPlan plan = planFor(so, area, resolution);
     // From here on Ctrl-C is taken between commands: before the start it
     // unlocks, during the job it aborts.
     JobSignals signals;

@@ -14,7 +14,9 @@ PageNames::PageNames(std::string output) : output_(std::move(output)) {
     fs::path p(output_);
     if (conversions() == 1)
         form_ = Form::Pattern;
-    else if (output_.empty() || output_.back() == '/' || fs::is_directory(p, ec) || !p.has_extension())
+    else if (output_.empty() || output_.back() == '/' || fs::is_directory(p, ec))
+        form_ = Form::Directory;
+    else if (!p.has_extension() && !fs::exists(p, ec)) // a new directory; an existing file is a file
         form_ = Form::Directory;
     else
         form_ = Form::File;

@@ -4,8 +4,8 @@
  * uncompressed data, .raw for data that is neither).
  *
  * An --output without %d names a directory when it is one already, ends in
- * "/" or has no extension (a new directory is made); otherwise it is the
- * file of the one page (x.jpg).
+ * "/", or has no extension and does not exist (a new directory is made);
+ * otherwise it is the file of the one page (x.jpg).
  */
 #ifndef ZARVSCAN_PAGENAMES_H
 #define ZARVSCAN_PAGENAMES_H

@@ -718,6 +718,9 @@ TEST_F(ZarvscanE2E, DefaultAreaIsA4AtTheResolutionAndPagesTakeTheirFormat) {
          "c.raw holds raw data: 620x877 pixels, 24 bits per pixel (RGB), rows of 1860 bytes"},
         {network, {"-m", "gray", "-r", "100"}, "/x.jpg", "/x.jpg", a4(8, 100), "", true},
         {usb, {"-m", "color", "-r", "150"}, "/u.jpg", "/u.jpg", a4(24, 150), "", true},
+        // The feeder asked for 1200 dpi scans at 600: the area and the size follow.
+        {usb, {"-F", "--single", "-m", "bw", "-r", "1200"}, "/f-%d.pbm", "/f-1.pbm", a4(1, 600), "P4\n4961 7016\n",
+         false, "the feeder scans at 600 dpi at most"},
         // A bed smaller than A4 (100 x 125 mm): the whole bed.
         {network, {"-m", "gray", "-r", "75", "-c", "none"}, "/bed.pgm", "/bed.pgm",
          testpage::areaScan(8, 75, 0, 0, 300, 375), "P5\n300 375\n255\n", false, nullptr, smallBed},
@@ -754,6 +757,13 @@ TEST_F(ZarvscanE2E, DefaultAreaIsA4AtTheResolutionAndPagesTakeTheirFormat) {
         else
             EXPECT_EQ(r.err.find("raw data"), std::string::npos);
     }
+    // A file that is there already is a file, extension or not.
+    const std::string plain = kOut + std::string("/plain");
+    std::ofstream(plain).put('x');
+    Outcome r = zarvscan({"scan", "-u", "1209:0001", "-s", "KQ227-0001", "-m", "gray", "-r", "75", "-c", "none",
+                          "-o", plain});
+    EXPECT_EQ(r.code, 0) << said(r);
+    EXPECT_EQ(readFile(plain), testpage::raw(a4(8, 75))) << said(r);
     EXPECT_EQ(Daemon::scanDirEntries(), std::vector<std::string>{});
 }
 
