@@ -173,7 +173,8 @@ void addSettingOptions(CLI::App* scan, ScanOptions& so) {
     scan->add_option("-m,--mode", so.mode, "color (24 bits), gray (8 bits) or bw (1 bit)")
         ->capture_default_str()
         ->check(CLI::IsMember({"color", "gray", "bw"}));
-    scan->add_option("-r,--resolution", so.resolution, "dots per inch")
+    scan->add_option("-r,--resolution", so.resolution,
+                     "dots per inch (a USB scanner's feeder asked for 1200 scans at 600)")
         ->capture_default_str()
         ->check(CLI::Range(50u, 1200u));
     scan->add_option("-a,--area", so.area,
