@@ -424,7 +424,7 @@ TEST_F(ZarvscanE2E, ScanSettingsReachTheLockRequest) {
     EXPECT_EQ(j["scanner"]["serial"], "KQ227-0001");
     EXPECT_EQ(j["scanner"]["unlock"]["result"], 0);
     ASSERT_EQ(j["pages"].size(), 1u);
-    // Uncompressed data goes to a .raw file of the directory.
+    // Uncompressed data that is no whole rows of the area asked for stays raw: a .raw file of the directory.
     EXPECT_EQ(j["pages"][0]["file"], std::string(kOut) + "/page-1.raw");
     EXPECT_EQ(j["pages"][0]["bytes"], job.pages[0].data.size());
     EXPECT_EQ(readFile(std::string(kOut) + "/page-1.raw"), job.pages[0].data);
