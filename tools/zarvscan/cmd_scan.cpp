@@ -54,7 +54,7 @@ unsigned pixelsFor(long long um, unsigned dpi) {
 // A whole A4 sheet at `dpi`.
 Area a4At(unsigned dpi) { return {pixelsFor(kA4WidthUm, dpi), pixelsFor(kA4HeightUm, dpi), 0, 0}; }
 
-// `a` cut to a bed of maxWidth x maxHeight pixels at `basic` dpi (none when the capabilities give no bed).
+// `a` cut to the bed at `dpi`: maxWidth x maxHeight pixels at basicres dpi (as it is when they give none).
 Area withinBed(Area a, const ScannerCapabilities& c, unsigned dpi) {
     if (c.basicres == 0 || c.maxWidth == 0 || c.maxHeight == 0) return a;
     a.width = std::min<unsigned>(a.width, static_cast<unsigned>(1ULL * c.maxWidth * dpi / c.basicres));
