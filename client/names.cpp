@@ -45,6 +45,19 @@ const char* adfStatusName(int st) {
     return "unknown feeder status";
 }
 
+const char* commandName(uint32_t code) {
+    static const char* const names[] = {
+        "the USB scanner search", "the device open", "the device close", "the endpoint halt clear",
+        "the endpoint reset", "the scan start", "the scan abort", "the lock", "the unlock",
+        "the feeder status", "the power-on", "the scan sizes", "the device properties",
+        "the attribute query", "the network scan start", "the network scan abort",
+        "the network feeder status", "the network scanner's capabilities", "the device reopen",
+        "the file delete",
+    };
+    static_assert(std::size(names) == CMD_CODE_COUNT);
+    return code < std::size(names) ? names[code] : "an unknown command";
+}
+
 std::string hex4(int v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04x", v & 0xFFFF);

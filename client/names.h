@@ -4,6 +4,7 @@
 #ifndef ZARV_CLIENT_NAMES_H
 #define ZARV_CLIENT_NAMES_H
 
+#include <cstdint>
 #include <string>
 
 namespace zarv::client {
@@ -11,6 +12,8 @@ namespace zarv::client {
 const char* saneStatusName(int status);
 const char* scanStatusName(int st);
 const char* adfStatusName(int st);
+// What a command asks, in words ("the scanner search", "the lock"), for messages.
+const char* commandName(uint32_t code);
 
 // A USB vendor or product ID as the system writes it: four hex digits.
 std::string hex4(int v);

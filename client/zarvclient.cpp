@@ -191,13 +191,17 @@ Result<Client> Client::connectOnce(milliseconds wait, const char* address, uint1
     return Client(fd);
 }
 
-Client::Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)), timeouts_(other.timeouts_) {}
+Client::Client(Client&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), timeouts_(other.timeouts_), replyWatch_(std::move(other.replyWatch_)),
+      lastCommand_(other.lastCommand_) {}
 
 Client& Client::operator=(Client&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
         timeouts_ = other.timeouts_;
+        replyWatch_ = std::move(other.replyWatch_);
+        lastCommand_ = other.lastCommand_;
     }
     return *this;
 }
@@ -235,6 +239,7 @@ Status Client::sendCommand(uint32_t code, std::span<const uint8_t> request) {
     std::vector<uint8_t> wire(sizeof code + request.size());
     std::memcpy(wire.data(), &code, sizeof code);
     if (!request.empty()) std::memcpy(wire.data() + sizeof code, request.data(), request.size());
+    lastCommand_ = code;
     return sendRaw(wire);
 }
 
@@ -267,7 +272,7 @@ Status Client::readInto(std::span<uint8_t> buf, size_t& got, milliseconds wait, 
 Result<std::vector<uint8_t>> Client::readExact(size_t n, milliseconds wait) {
     std::vector<uint8_t> buf(n);
     size_t got = 0;
-    if (auto s = readInto(buf, got, wait); !s) return s.error();
+    if (auto s = readInto(buf, got, wait, replyWatch_); !s) return s.error();
     return buf;
 }
 

@@ -195,6 +195,12 @@ public:
     void close();
     Status shutdownWrite(); // half-close: the daemon reads end of stream
     Timeouts& timeouts() { return timeouts_; }
+    // A watch on every wait for a command's reply (not on the record
+    // replies of a job, which JobStream reads with a watch of its own); its
+    // tick can tell a person what the program waits for.
+    void watchReplies(Watch w) { replyWatch_ = std::move(w); }
+    // The code of the last command sent, or -1.
+    int64_t lastCommand() const { return lastCommand_; }
 
     // ---- raw layer ----
     Status sendRaw(std::span<const uint8_t> bytes); // exactly one send(2)
@@ -295,6 +301,8 @@ private:
 
     int fd_ = -1;
     Timeouts timeouts_{};
+    Watch replyWatch_{};
+    int64_t lastCommand_ = -1;
 };
 
 } // namespace zarv::client

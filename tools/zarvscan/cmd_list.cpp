@@ -26,7 +26,6 @@ std::string attributeValue(const std::string& answer) {
 int describeNetwork(Session& s, const std::string& address, bool text, json& out) {
     ZarvSocket sock = zarv::client::scannerSocket(address);
     out["address"] = address;
-    int rc = kExitOk;
     auto summary = s.client().attributeQuery(sock, OSL_CMD_SUMMARY);
     if (!summary) return transportFailure("summary of " + address, summary.error());
     std::string answer(summary->answer.begin(), summary->answer.end());
@@ -34,11 +33,10 @@ int describeNetwork(Session& s, const std::string& address, bool text, json& out
     if (summary->result == SANE_STATUS_GOOD) {
         out["summary"]["answer"] = answer;
         out["summary"]["value"] = attributeValue(answer);
-    } else {
-        rc = fail(kExitStatus, "summary of " + address + ": " + statusText(summary->result));
     }
-    auto caps = networkCapabilities(s.client(), address, out, rc);
+    auto caps = networkCapabilities(s.client(), address, out);
     if (!caps) return kExitDaemon;
+    int rc = networkAnswers(address, {{"summary", summary->result}, {"capabilities", caps->result}});
     if (text) {
         std::cout << "net " << address << "\n";
         if (summary->result == SANE_STATUS_GOOD) std::cout << "  summary: " << printable(attributeValue(answer)) << "\n";

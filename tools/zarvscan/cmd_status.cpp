@@ -68,17 +68,14 @@ int cmdStatusUsb(const Options& o, Session& s, const UsbId& id, const std::strin
 int cmdStatusNet(const Options& o, Session& s, const std::string& address) {
     ZarvSocket sock = zarv::client::scannerSocket(address);
     Client& c = s.client();
-    int rc = kExitOk;
     json doc = {{"address", address}};
     auto feeder = c.networkFeederStatus(sock);
     if (!feeder) return transportFailure("feeder status of " + address, feeder.error());
     doc["feeder"] = statusJson(feeder->result);
-    if (feeder->result == SANE_STATUS_GOOD)
-        doc["feeder"]["feeder"] = zarv::client::adfStatusName(feeder->st);
-    else
-        rc = fail(kExitStatus, "feeder status of " + address + ": " + statusText(feeder->result));
-    auto caps = networkCapabilities(c, address, doc, rc);
+    if (feeder->result == SANE_STATUS_GOOD) doc["feeder"]["feeder"] = zarv::client::adfStatusName(feeder->st);
+    auto caps = networkCapabilities(c, address, doc);
     if (!caps) return kExitDaemon;
+    int rc = networkAnswers(address, {{"feeder status", feeder->result}, {"capabilities", caps->result}});
     if (o.json) {
         printJson(doc);
         return rc;

@@ -3,6 +3,8 @@
  */
 #include "common.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 
@@ -15,13 +17,43 @@ using zarv::client::saneStatusName;
 namespace {
 
 constexpr const char* kDaemonEndpoint = "127.0.0.1:55200";
+// A reply waited on this long is said on stderr: the daemon accepted the
+// connection, and a person should not sit through the whole reply wait in
+// silence.
+constexpr std::chrono::milliseconds kReplyNotice{3000};
 
+// Up to four hex digits, 0x optional; strtol alone would also take a sign
+// and leading blanks.
 std::optional<int> parseHexId(const std::string& text) {
-    if (text.empty() || text.size() > 6) return std::nullopt;
-    char* end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 16); // USB IDs are written in hex, 0x optional
-    if (*end != '\0' || v < 0 || v > 0xFFFF) return std::nullopt;
-    return static_cast<int>(v);
+    std::string digits = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 4) return std::nullopt;
+    int v = 0;
+    for (char ch : digits) {
+        int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+                : std::isxdigit(static_cast<unsigned char>(ch)) ? std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10
+                                                                : -1;
+        if (d < 0) return std::nullopt;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// Once a reply has been waited on for kReplyNotice: which one, and for how
+// long at most. Once per wait.
+zarv::client::Watch replyNotice(Client& c) {
+    zarv::client::Watch w;
+    w.tick = [&c, noticed = false, last = std::chrono::milliseconds(0)](std::chrono::milliseconds waited) mutable {
+        if (waited < last) noticed = false; // a new wait began
+        last = waited;
+        if (noticed || waited < kReplyNotice) return;
+        noticed = true;
+        auto code = c.lastCommand();
+        std::cerr << "zarvscan: the scan daemon on " << kDaemonEndpoint << " has not answered "
+                  << zarv::client::commandName(code < 0 ? UINT32_MAX : static_cast<uint32_t>(code)) << " for "
+                  << kReplyNotice.count() / 1000 << " s; waiting up to "
+                  << std::chrono::duration_cast<std::chrono::seconds>(c.timeouts().reply).count() << " s ...\n";
+    };
+    return w;
 }
 
 } // namespace
@@ -30,12 +62,15 @@ const char* const kExitHelp =
     "Exit status:\n"
     "  0    success\n"
     "  1    the daemon or the scanner answered with an error status (named on\n"
-    "       stderr as its SANE_Status), a scanned page is incomplete, or a spool\n"
-    "       file of the scan is still there after its removal\n"
+    "       stderr as its SANE_Status), a scanned page is incomplete, a flatbed\n"
+    "       scan gave no page, or a spool file of the scan is still there after\n"
+    "       its removal\n"
     "  2    usage error\n"
-    "  3    the scan daemon cannot be reached or did not answer in time\n"
-    "  4    no scanner matches\n"
+    "  3    the scan daemon cannot be reached, did not answer in time, or its\n"
+    "       record replies stopped during a scan\n"
+    "  4    no scanner matches, or none answers at the network address\n"
     "  5    a page file cannot be written\n"
+    "  6    the feeder is empty: a feeder scan found no sheet to scan\n"
     "  130  Ctrl-C during a scan: the job was aborted and its spool files removed\n"
     "       (143 for SIGTERM)\n";
 
@@ -113,18 +148,26 @@ std::string capabilitiesText(const ScannerCapabilities& c) {
            yn(c.profile) + ", permanent profiles " + yn(c.permprofiles);
 }
 
-std::optional<TCPDevPropertiesRes> networkCapabilities(Client& c, const std::string& address, json& out, int& rc) {
+std::optional<TCPDevPropertiesRes> networkCapabilities(Client& c, const std::string& address, json& out) {
     auto caps = c.networkCapabilities(zarv::client::scannerSocket(address));
     if (!caps) {
         transportFailure("capabilities of " + address, caps.error());
         return std::nullopt;
     }
     out["capabilities"] = statusJson(caps->result);
-    if (caps->result == SANE_STATUS_GOOD)
-        out["capabilities"].update(capabilitiesJson(caps->devPro));
-    else
-        rc = fail(kExitStatus, "capabilities of " + address + ": " + statusText(caps->result));
+    if (caps->result == SANE_STATUS_GOOD) out["capabilities"].update(capabilitiesJson(caps->devPro));
     return *caps;
+}
+
+int networkAnswers(const std::string& address, const std::vector<std::pair<std::string, int>>& results) {
+    bool none = !results.empty() && std::all_of(results.begin(), results.end(), [](const auto& r) {
+        return r.second == SANE_STATUS_IO_ERROR;
+    });
+    if (none) return fail(kExitNoScanner, "no scanner answers at " + address);
+    int rc = kExitOk;
+    for (const auto& [what, result] : results)
+        if (result != SANE_STATUS_GOOD) rc = fail(kExitStatus, what + " of " + address + ": " + statusText(result));
+    return rc;
 }
 
 Session::~Session() {
@@ -132,14 +175,17 @@ Session::~Session() {
     for (auto& d : found_) (void)c_.closeDevice(d.fd);
 }
 
-std::optional<Session> openSession(const Options& o) {
+std::unique_ptr<Session> openSession(const Options& o) {
     auto c = Client::connect(std::chrono::milliseconds(o.waitMs));
     if (!c) {
         fail(kExitDaemon, std::string("cannot reach the scan daemon on ") + kDaemonEndpoint + ": " +
                               describe(c.error()));
-        return std::nullopt;
+        return nullptr;
     }
-    return Session(std::move(c).value());
+    auto s = std::make_unique<Session>(std::move(c).value());
+    // The notice names the session's own client, which stays where it is.
+    s->client().watchReplies(replyNotice(s->client()));
+    return s;
 }
 
 int transportFailure(const std::string& what, const zarv::client::Error& e) {

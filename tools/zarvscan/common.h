@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitDaemon = 3;     // no connection to the daemon, or no (complete) reply
 constexpr int kExitNoScanner = 4;  // no scanner matches
 constexpr int kExitOutput = 5;     // a page file cannot be written
+constexpr int kExitNoDocs = 6;     // a feeder job found the feeder empty
 constexpr int kExitSignalBase = 128; // 128 + the signal that aborted a scan (130 for Ctrl-C)
 
 extern const char* const kExitHelp;
@@ -41,7 +43,7 @@ extern const char* const kExitHelp;
 // The options before the subcommand.
 struct Options {
     bool json = false;
-    int waitMs = 5000;
+    int waitMs = 0; // how long a refused connection is tried again (the daemon may be starting)
 };
 
 // A subcommand as main sees it: registered on the app, run once parsed.
@@ -74,10 +76,13 @@ std::string usbIdText(const UsbId& id);
 extern const CLI::Validator kUsbIdCheck;
 json deviceJson(const FoundDevice& d);
 std::string capabilitiesText(const ScannerCapabilities& c);
-// A network scanner's capabilities, put into out["capabilities"]; a status
-// other than 0 is named and sets `rc`. Nullopt (and a message) when the
-// daemon did not answer.
-std::optional<TCPDevPropertiesRes> networkCapabilities(Client& c, const std::string& address, json& out, int& rc);
+// A network scanner's capabilities, put into out["capabilities"]. Nullopt
+// (and a message) when the daemon did not answer.
+std::optional<TCPDevPropertiesRes> networkCapabilities(Client& c, const std::string& address, json& out);
+// The exit status of a network scanner's answers (what was asked, its
+// result), each failure named: 4 when every one is an I/O error, which is
+// how the daemon says that no scanner answers at the address.
+int networkAnswers(const std::string& address, const std::vector<std::pair<std::string, int>>& results);
 
 // ---- the connection ----
 
@@ -85,7 +90,8 @@ std::optional<TCPDevPropertiesRes> networkCapabilities(Client& c, const std::str
 class Session {
 public:
     explicit Session(Client c) : c_(std::move(c)) {}
-    Session(Session&&) = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
     ~Session();
     Client& client() { return c_; }
     std::vector<FoundDevice>& found() { return found_; }
@@ -95,7 +101,9 @@ private:
     std::vector<FoundDevice> found_;
 };
 
-std::optional<Session> openSession(const Options& o);
+// The connection; a refused one is tried again for o.waitMs. Null (and a
+// message) when there is none.
+std::unique_ptr<Session> openSession(const Options& o);
 
 // Finds the scanners of `id`; their handles stay in the session. Nullopt (and
 // a message) when the daemon did not answer.

@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
     app.set_help_all_flag("--help-all", "print the help of every subcommand and exit");
     Options o;
     app.add_flag("-j,--json", o.json, "print the result as JSON (for scripts)");
-    app.add_option("-w,--wait", o.waitMs, "milliseconds to wait for the daemon to accept the connection")
-        ->capture_default_str()
+    app.add_option("-w,--wait", o.waitMs,
+                   "milliseconds to wait for the daemon to start listening (default 0: a refused connection "
+                   "fails at once)")
         ->check(CLI::Range(0, 600000));
     std::vector<Subcommand> subs;
     for (auto add : kSubcommands) subs.push_back(add(app, o));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 
 #include "jobstream.h"
@@ -32,7 +33,24 @@ struct JobState {
     int finalResult = SANE_STATUS_GOOD;
     long long total = 0;
     bool removed = true; // every spool file is gone
+    long long pageSize = -1; // the size of the page being received, -1: not known
 };
+
+// The size of an uncompressed page, once its first data shows it is one.
+long long knownPageSize(const ScanPlan& plan, const PageFile& page) {
+    if (plan.compressed) return -1;
+    uint8_t head[3] = {};
+    std::ifstream in(page.spool, std::ios::binary);
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    if (in.gcount() == sizeof head && zarv::client::looksLikeJpeg(head, sizeof head)) return -1;
+    return static_cast<long long>(rawPageSize(plan.shape));
+}
+
+// Pages that received data.
+long pagesWithData(const JobState& js) {
+    return std::count_if(js.pages.begin(), js.pages.end(),
+                         [](const PageFile& p) { return p.expected > 0 || p.incomplete; });
+}
 
 // The start; an exit status when the job did not start.
 std::optional<int> startJob(const Options& o, Job& job, JobState& js, json& doc) {
@@ -56,7 +74,8 @@ std::optional<int> startJob(const Options& o, Job& job, JobState& js, json& doc)
 }
 
 // One record reply: pages begun, bytes announced, data lost.
-void takeRecord(const Options& o, const JobRecord& rec, const PageNames& names, Progress& progress, JobState& js) {
+void takeRecord(const Options& o, const ScanPlan& plan, const JobRecord& rec, const PageNames& names,
+                Progress& progress, JobState& js) {
     // A page begin opens the page's spool file, whatever its result, unless
     // the file could not be created; a network job's first record is such a
     // begin and may carry the page's first data.
@@ -64,8 +83,10 @@ void takeRecord(const Options& o, const JobRecord& rec, const PageNames& names, 
         // The previous page's file is complete now.
         if (!js.pages.empty()) {
             progress.clear();
-            js.copyFailed |= !copyPage(js.pages.back(), names, static_cast<int>(js.pages.size()), o.json);
+            js.copyFailed |=
+                !copyPage(js.pages.back(), names, static_cast<int>(js.pages.size()), plan.shape, o.json);
         }
+        js.pageSize = -1;
         PageFile page;
         page.spool = zarv::client::spoolPath(js.base, rec.fileIndex);
         js.pages.push_back(page);
@@ -77,16 +98,17 @@ void takeRecord(const Options& o, const JobRecord& rec, const PageNames& names, 
         else
             std::cerr << "zarvscan: page data before the first page was lost\n";
     } else if (rec.result == SANE_STATUS_GOOD && rec.dataSize > 0 && !js.pages.empty()) {
+        if (js.pages.back().expected == 0 && progress.on()) js.pageSize = knownPageSize(plan, js.pages.back());
         js.pages.back().expected += rec.dataSize;
         js.total += rec.dataSize;
     }
-    if (!js.pages.empty()) progress.show(js.pages.size(), js.pages.back().expected, js.total);
+    if (!js.pages.empty()) progress.show(js.pages.size(), js.pages.back().expected, js.pageSize, js.total);
 }
 
 // Reads the record replies up to the one that ends the job, a signal, or a
 // reply that does not come.
-void followRecords(const Options& o, Job& job, zarv::client::JobStream& stream, const PageNames& names,
-                   JobState& js) {
+void followRecords(const Options& o, const ScanPlan& plan, Job& job, zarv::client::JobStream& stream,
+                   const PageNames& names, JobState& js) {
     Progress progress(!o.json && ::isatty(STDOUT_FILENO) == 1);
     zarv::client::Watch watch;
     watch.stop = [] { return JobSignals::pending() != 0; };
@@ -101,7 +123,7 @@ void followRecords(const Options& o, Job& job, zarv::client::JobStream& stream, 
             js.lostStream = true;
             break;
         }
-        takeRecord(o, *rec, names, progress, js);
+        takeRecord(o, plan, *rec, names, progress, js);
         if (zarv::client::recordEndsJob(*rec)) {
             js.finalResult = rec->result;
             break;
@@ -113,8 +135,8 @@ void followRecords(const Options& o, Job& job, zarv::client::JobStream& stream, 
 
 // Aborts a job that did not end by itself, or copies its last page; then
 // removes the spool files and finishes the job.
-void finishJob(const Options& o, Job& job, zarv::client::JobStream& stream, const PageNames& names, JobState& js,
-               json& doc) {
+void finishJob(const Options& o, const ScanPlan& plan, Job& job, zarv::client::JobStream& stream,
+               const PageNames& names, JobState& js, json& doc) {
     if (js.signal || js.lostStream) {
         auto sent = job.sendAbort(js.base);
         auto a = sent ? stream.drainAbort() : zarv::client::Result<zarv::client::AbortOf<JobRecord>>(sent.error());
@@ -125,7 +147,7 @@ void finishJob(const Options& o, Job& job, zarv::client::JobStream& stream, cons
         }
         doc["aborted"] = a ? statusJson(a->result) : json(nullptr);
     } else if (!js.pages.empty()) {
-        js.copyFailed |= !copyPage(js.pages.back(), names, static_cast<int>(js.pages.size()), o.json);
+        js.copyFailed |= !copyPage(js.pages.back(), names, static_cast<int>(js.pages.size()), plan.shape, o.json);
     }
     std::vector<std::string> spools;
     for (auto& p : js.pages) spools.push_back(p.spool);
@@ -145,6 +167,10 @@ void report(const Options& o, Job& job, const PageNames& names, const JobState& 
             const PageFile& pf = js.pages[i];
             json p = {{"number", i + 1}, {"spool", pf.spool}, {"bytes", pf.bytes}, {"incomplete", pf.incomplete}};
             p["file"] = pf.bytes >= 0 ? json(pf.out.string()) : json(nullptr);
+            if (pf.bytes >= 0) {
+                p["format"] = pf.kind == PageKind::Jpeg ? "jpeg" : pf.kind == PageKind::Pnm ? "pnm" : "raw";
+                if (pf.kind != PageKind::Jpeg) p["rows"] = pf.rows;
+            }
             doc["pages"].push_back(p);
         }
         printJson(doc);
@@ -159,27 +185,31 @@ void report(const Options& o, Job& job, const PageNames& names, const JobState& 
     std::cout << "\n";
 }
 
-int exitCode(const Job& job, const JobState& js) {
+int exitCode(const ScanPlan& plan, const Job& job, const JobState& js) {
     if (js.signal) return kExitSignalBase + js.signal;
     if (js.lostStream) return kExitDaemon;
     if (js.copyFailed) return kExitOutput;
     if (js.finalResult != SANE_STATUS_EOF) return fail(kExitStatus, "scan: the job ended with " + statusText(js.finalResult));
+    // A job that ends well without a page: the feeder had no sheet, or the
+    // scanner sent nothing.
+    if (pagesWithData(js) == 0 && plan.feeder) return fail(kExitNoDocs, "scan: the feeder is empty: no sheet was scanned");
+    if (pagesWithData(js) == 0) return fail(kExitStatus, "scan: the scanner sent no page");
     if (js.dataLost || job.finishFailed() || !js.removed) return kExitStatus;
     return kExitOk;
 }
 
 } // namespace
 
-int runJob(const Options& o, Job& job, const PageNames& names) {
+int runJob(const Options& o, Job& job, const PageNames& names, const ScanPlan& plan) {
     json doc = {{"scanner", job.describeJson()}};
     if (!o.json) std::cout << "scanner " << job.describeText() << "\n";
     JobState js;
     if (auto failed = startJob(o, job, js, doc)) return *failed;
     zarv::client::JobStream stream(job.client(), job.kind());
-    followRecords(o, job, stream, names, js);
-    finishJob(o, job, stream, names, js, doc);
+    followRecords(o, plan, job, stream, names, js);
+    finishJob(o, plan, job, stream, names, js, doc);
     report(o, job, names, js, doc);
-    return exitCode(job, js);
+    return exitCode(plan, job, js);
 }
 
 } // namespace zarvscan

@@ -18,12 +18,20 @@
 
 #include "common.h"
 #include "job.h"
+#include "pagecopy.h"
 #include "pagenames.h"
 
 namespace zarvscan {
 
+// What the scan asked for, as far as the pages and their end depend on it.
+struct ScanPlan {
+    PageShape shape;
+    bool feeder = false;
+    bool compressed = true; // JPEG asked for: the size of a page is not known before its end
+};
+
 // Runs `job`, whose scanner is locked where it needs it, under JobSignals.
-int runJob(const Options& o, Job& job, const PageNames& names);
+int runJob(const Options& o, Job& job, const PageNames& names, const ScanPlan& plan);
 
 } // namespace zarvscan
 

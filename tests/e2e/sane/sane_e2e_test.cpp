@@ -969,7 +969,10 @@ TEST_F(SaneE2E, PageAnnouncingMorePixelsThanAskedEndsWithAnIoErrorInLittleMemory
         "zarvscan", kConfigDir);
     r = finish(zarvscan);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readText(copy), std::string(bomb.begin(), bomb.end()));
+    Bytes withDpi = bomb; // the JFIF density it lacks set to the scan's 300 dpi
+    const uint8_t dpi[] = {1, 300 >> 8, 300 & 0xFF, 300 >> 8, 300 & 0xFF};
+    std::copy(std::begin(dpi), std::end(dpi), withDpi.begin() + 13);
+    EXPECT_EQ(readText(copy), std::string(withDpi.begin(), withDpi.end()));
     expectScanDirEmpty();
 }
 

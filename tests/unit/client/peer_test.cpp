@@ -216,4 +216,28 @@ TEST_F(ClientPeer, DeletesAreConfirmedAndWhatIsLeftIsNamed) {
     for (const auto& p : paths) ::unlink(p.c_str());
 }
 
+// The reply watch hears every wait for a command's reply, and which command
+// it was; a job's record replies, read with a watch of their own, it does not.
+TEST_F(ClientPeer, ReplyWatchHearsTheWaitForACommandsReply) {
+    std::vector<int64_t> heard; // the last command, at each tick
+    zarv::client::Watch watch;
+    watch.slice = 20ms;
+    watch.tick = [&](std::chrono::milliseconds) {
+        heard.push_back(client.lastCommand());
+        if (heard.size() == 1) peer.send(resultBytes(SANE_STATUS_GOOD)); // answered once waited for
+    };
+    client.watchReplies(watch);
+    auto unlocked = client.unlock(5);
+    ASSERT_TRUE(unlocked.ok()) << zarv::client::describe(unlocked.error());
+    EXPECT_EQ(*unlocked, SANE_STATUS_GOOD);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front(), int64_t{USB_SCAN_UNLOCK});
+    EXPECT_STREQ(zarv::client::commandName(USB_SCAN_UNLOCK), "the unlock");
+
+    size_t ticks = heard.size();
+    JobStream stream(client, JobKind::Usb);
+    EXPECT_EQ(stream.next(100ms).error().code, ErrorCode::Timeout);
+    EXPECT_EQ(heard.size(), ticks);
+}
+
 } // namespace
