@@ -1,0 +1,422 @@
+#include "escl_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <jpeglib.h>
+#include <png.h>
+
+extern char** environ;
+
+namespace zarv::e2e::escl {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string HttpReply::header(const std::string& name) const
+{
+    std::istringstream in(head);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t c = line.find(':');
+        if (c == std::string::npos || strncasecmp(line.c_str(), name.c_str(), name.size()) != 0 || c != name.size())
+            continue;
+        std::string v = line.substr(c + 1);
+        while (!v.empty() && (v.front() == ' '))
+            v.erase(0, 1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == ' '))
+            v.pop_back();
+        return v;
+    }
+    return {};
+}
+
+namespace {
+
+int connectServer()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Parses a response; a chunked body is put together.
+HttpReply parseReply(const std::string& all)
+{
+    HttpReply r;
+    size_t end = all.find("\r\n\r\n");
+    if (all.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos)
+        return r;
+    r.status = std::atoi(all.c_str() + 9);
+    r.head = all.substr(0, end + 2);
+    std::string body = all.substr(end + 4);
+    if (r.header("Transfer-Encoding") == "chunked") {
+        size_t pos = 0;
+        while (pos < body.size()) {
+            size_t eol = body.find("\r\n", pos);
+            if (eol == std::string::npos)
+                break;
+            size_t n = std::strtoul(body.substr(pos, eol - pos).c_str(), nullptr, 16);
+            if (n == 0)
+                break;
+            r.body += body.substr(eol + 2, n);
+            pos = eol + 2 + n + 2;
+        }
+    } else {
+        r.body = body;
+    }
+    return r;
+}
+
+} // namespace
+
+HttpReply rawExchange(const std::string& bytes, std::chrono::milliseconds wait)
+{
+    int fd = connectServer();
+    if (fd < 0)
+        return {};
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string all;
+    auto deadline = Clock::now() + wait;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return parseReply(all);
+}
+
+HttpReply http(const std::string& method, const std::string& path, const std::string& body,
+               const std::string& extraHeaders, std::chrono::milliseconds wait)
+{
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+                      "\r\nConnection: close\r\n" + extraHeaders;
+    if (!body.empty() || method == "POST")
+        req += "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return rawExchange(req, wait);
+}
+
+Program::Program(std::vector<std::string> argv, std::vector<std::string> env, const std::string& tag)
+{
+    std::vector<std::string> e;
+    for (char** p = environ; *p; ++p) {
+        std::string v = *p;
+        if (v.rfind("SANE_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0)
+            continue;
+        e.push_back(v);
+    }
+    e.insert(e.end(), env.begin(), env.end());
+    std::vector<char*> av, ev;
+    for (auto& a : argv)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& x : e)
+        ev.push_back(x.data());
+    ev.push_back(nullptr);
+    outPath_ = std::string(kWorkDir) + "/" + tag + ".out";
+    errPath_ = std::string(kWorkDir) + "/" + tag + ".err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, kWorkDir);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0) << argv[0] << ": " << std::strerror(rc);
+    if (rc != 0)
+        pid_ = -1;
+}
+
+Program::~Program()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Program::signal(int sig)
+{
+    if (pid_ > 0)
+        ::kill(pid_, sig);
+}
+
+Outcome Program::finish(std::chrono::milliseconds wait)
+{
+    Outcome r;
+    if (pid_ <= 0)
+        return r;
+    int st = 0;
+    if (!zarv::e2e::waitUntil([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, wait)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        ADD_FAILURE() << "a program did not end within the wait";
+    }
+    pid_ = -1;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = readText(outPath_);
+    r.err = readText(errPath_);
+    return r;
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+namespace {
+
+std::optional<Image> finishPng(png_image& png, bool ok)
+{
+    if (!ok)
+        return std::nullopt;
+    Image img;
+    img.width = static_cast<int>(png.width);
+    img.height = static_cast<int>(png.height);
+    img.channels = (png.format & PNG_FORMAT_FLAG_COLOR) ? 3 : 1;
+    png.format = img.channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+    img.data.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, img.data.data(), 0, nullptr))
+        return std::nullopt;
+    return img;
+}
+
+} // namespace
+
+std::optional<Image> readPng(const std::string& path)
+{
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    return finishPng(png, png_image_begin_read_from_file(&png, path.c_str()));
+}
+
+std::optional<Image> readPngBytes(const std::string& bytes)
+{
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    return finishPng(png, png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()));
+}
+
+Image decodeJpeg(const Bytes& jpeg)
+{
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    int comps = cinfo.output_components;
+    Image img{static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), comps, 8, {}};
+    img.data.resize(static_cast<size_t>(img.width) * img.height * comps);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = &img.data[static_cast<size_t>(cinfo.output_scanline) * img.width * comps];
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return img;
+}
+
+void expectImage(const std::optional<Image>& got, const Image& want, const std::string& what)
+{
+    ASSERT_TRUE(got.has_value()) << what << ": cannot be decoded";
+    EXPECT_EQ(got->width, want.width) << what;
+    EXPECT_EQ(got->height, want.height) << what;
+    EXPECT_EQ(got->channels, want.channels) << what;
+    ASSERT_EQ(got->data.size(), want.data.size()) << what;
+    EXPECT_TRUE(got->data == want.data) << what << ": pixels differ";
+}
+
+usbsim::Page pageOf(Bytes data, int w, int h)
+{
+    usbsim::Page p;
+    p.data = std::move(data);
+    p.width = static_cast<uint32_t>(w);
+    p.height = static_cast<uint32_t>(h);
+    return p;
+}
+
+// Grey: a diagonal ramp; black and white: a checker of 3 by 4 cells in
+// packed bits (set bit black), so a wrong bit order or line length shows.
+Bytes greyPage(int w, int h)
+{
+    Bytes b(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            b[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>((x + 2 * y) % 256);
+    return b;
+}
+
+Bytes lineartPage(int w, int h)
+{
+    int bpl = (w + 7) / 8;
+    Bytes b(static_cast<size_t>(bpl) * h, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (((x / 3) + (y / 4)) % 2)
+                b[static_cast<size_t>(y) * bpl + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    return b;
+}
+
+std::string settingsXml(const Settings& s)
+{
+    std::ostringstream x;
+    x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      << "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\""
+      << " xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"><pwg:Version>2.63</pwg:Version>"
+      << "<pwg:ScanRegions><pwg:ScanRegion><pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches"
+      << "</pwg:ContentRegionUnits><pwg:XOffset>" << s.x << "</pwg:XOffset><pwg:YOffset>" << s.y
+      << "</pwg:YOffset><pwg:Width>" << s.width << "</pwg:Width><pwg:Height>" << s.height
+      << "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions><pwg:InputSource>" << s.source
+      << "</pwg:InputSource><scan:ColorMode>" << s.mode << "</scan:ColorMode><scan:DocumentFormatExt>" << s.format
+      << "</scan:DocumentFormatExt><scan:XResolution>" << s.dpi << "</scan:XResolution><scan:YResolution>"
+      << s.dpi << "</scan:YResolution><scan:Duplex>" << (s.duplex ? "true" : "false")
+      << "</scan:Duplex></scan:ScanSettings>";
+    return x.str();
+}
+
+void EsclTest::SetUp()
+{
+    ASSERT_TRUE(zarv::e2e::insideSandbox()) << "run in scripts/sandbox";
+    fs::create_directories(kWorkDir);
+    bus = std::make_unique<usbsim::Bus>();
+    usbsim::DeviceConfig config;
+    config.vid = kVid;
+    config.pid = kPid;
+    config.manufacturer = u"Kelmot";
+    config.product = u"Q227 Scanner";
+    config.serial = u"ESCL0001";
+    dev = &bus->add(config);
+    feederLoaded(false);
+    daemon = std::make_unique<zarv::e2e::Daemon>();
+    ASSERT_TRUE(daemon->start()) << daemon->error();
+    saneDir = std::string(kWorkDir) + "/sane";
+    fs::create_directories(saneDir);
+    std::ofstream(saneDir + "/dll.conf") << "airscan\n";
+    writeAirscanConfig();
+}
+
+void EsclTest::TearDown()
+{
+    stopServer();
+    daemon.reset();
+    bus.reset();
+}
+
+void EsclTest::feederLoaded(bool loaded)
+{
+    usbsim::Answer a;
+    a.reserved = loaded ? 2 : 1; // loaded, empty
+    dev->scanner().setDefault(kCodeFeeder, a);
+}
+
+void EsclTest::startServer(const std::string& extraConfig)
+{
+    std::string conf = std::string(kWorkDir) + "/zarv-escl.conf";
+    std::ofstream(conf, std::ios::trunc) << "# the test's scanner\nusb 0x1209 0x0001\nport " << kPort << "\n"
+                                         << extraConfig;
+    std::vector<std::string> env;
+#ifdef ZARV_SANITIZE_BUILD
+    env.push_back("ASAN_OPTIONS=detect_leaks=1");
+#endif
+    server = std::make_unique<Program>(std::vector<std::string>{ZARV_ESCL_PATH, "--config", conf}, env, "server");
+    bool ready = zarv::e2e::waitUntil(
+        [&] { return http("GET", std::string(kRoot) + "/ScannerCapabilities", {}, {}, 2s).status == 200; }, kWait);
+    ASSERT_TRUE(ready) << "zarv-escl does not serve the scanner: " << readText(std::string(kWorkDir) + "/server.err");
+}
+
+void EsclTest::stopServer()
+{
+    if (!server)
+        return;
+    server->signal(SIGTERM);
+    Outcome r = server->finish(30s);
+    server.reset();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("ERROR: AddressSanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+}
+
+void EsclTest::writeAirscanConfig(bool discovery)
+{
+    std::ofstream(saneDir + "/airscan.conf", std::ios::trunc)
+        << "[devices]\n"
+        << (discovery ? "" : "\"Zarv Test\" = http://127.0.0.1:" + std::to_string(kPort) + kRoot + ", eSCL\n")
+        << "[options]\ndiscovery = " << (discovery ? "enable" : "disable") << "\nws-discovery = off\n";
+}
+
+std::vector<std::string> EsclTest::saneEnv() const { return {"SANE_CONFIG_DIR=" + saneDir}; }
+
+std::unique_ptr<Program> EsclTest::spawnScanimage(const std::vector<std::string>& args, const std::string& tag)
+{
+    std::vector<std::string> argv = {"scanimage"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Program>(argv, saneEnv(), tag);
+}
+
+Outcome EsclTest::scanimage(const std::vector<std::string>& args, const std::string& tag)
+{
+    return spawnScanimage(args, tag)->finish();
+}
+
+std::string EsclTest::airscanDevice()
+{
+    Outcome r = scanimage({"-f", "%d%n"}, "list");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("airscan:", 0) == 0)
+            return line;
+    ADD_FAILURE() << "sane-airscan lists no device: " << r.out << r.err;
+    return {};
+}
+
+std::vector<Bytes> EsclTest::scannerRequests(uint8_t code) const
+{
+    std::vector<Bytes> out;
+    for (auto& r : dev->scanner().requests())
+        if (r.size() > 2 && r[1] == 0x53 && r[2] == code)
+            out.push_back(r);
+    return out;
+}
+
+void EsclTest::expectScanDirEmpty()
+{
+    EXPECT_TRUE(zarv::e2e::waitUntil([] { return zarv::e2e::Daemon::scanDirEntries().empty(); }, kWait));
+    EXPECT_EQ(zarv::e2e::Daemon::scanDirEntries(), std::vector<std::string>{}) << "spool files left behind";
+}
+
+} // namespace zarv::e2e::escl

@@ -1,0 +1,120 @@
+/*
+ * The eSCL server's test bed: the simulated USB scanner, the real daemon and
+ * the real zarv-escl in the test's sandbox, a plain HTTP client for asking
+ * the server directly, and a way to run Debian's programs (scanimage with
+ * sane-airscan, avahi-browse, ...) against it.
+ */
+#ifndef ZARV_E2E_ESCL_FIXTURE_H
+#define ZARV_E2E_ESCL_FIXTURE_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon_fixture.h"
+#include "usbsim.h"
+
+namespace zarv::e2e::escl {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kPort = 8090;
+constexpr uint16_t kVid = 0x1209, kPid = 0x0001;
+constexpr const char* kSerial = "ESCL0001";
+constexpr const char* kRoot = "/usb-1209-0001-ESCL0001/eSCL";
+constexpr const char* kWorkDir = "/opt/escltest";
+constexpr auto kWait = 10s;
+constexpr auto kRunWait = 90s;
+constexpr uint8_t kCodeFeeder = 0x04, kCodeAbort = 0x0F;
+
+struct HttpReply {
+    int status = 0; // 0: no reply
+    std::string head, body;
+    std::string header(const std::string& name) const;
+};
+
+// One request on a new connection (Connection: close), bounded by `wait`.
+HttpReply http(const std::string& method, const std::string& path, const std::string& body = {},
+               const std::string& extraHeaders = {}, std::chrono::milliseconds wait = 30s);
+// Sends raw bytes on a new connection and reads until the server closes.
+HttpReply rawExchange(const std::string& bytes, std::chrono::milliseconds wait = 30s);
+
+struct Outcome {
+    int status = -1; // exit status; -1: did not end normally
+    std::string out, err;
+};
+
+class Program {
+public:
+    // Starts `argv` with the environment given added, output to files in kWorkDir.
+    Program(std::vector<std::string> argv, std::vector<std::string> env, const std::string& tag);
+    ~Program(); // kills it if it still runs
+    pid_t pid() const { return pid_; }
+    Outcome finish(std::chrono::milliseconds wait = kRunWait);
+    void signal(int sig);
+
+private:
+    pid_t pid_ = -1;
+    std::string outPath_, errPath_;
+};
+
+std::string readText(const std::string& path);
+
+struct Image {
+    int width = 0, height = 0, channels = 0, depth = 8; // depth 1: packed bits, set bit black
+    Bytes data;
+};
+std::optional<Image> readPng(const std::string& path);
+std::optional<Image> readPngBytes(const std::string& bytes);
+Image decodeJpeg(const Bytes& jpeg);
+void expectImage(const std::optional<Image>& got, const Image& want, const std::string& what);
+
+usbsim::Page pageOf(Bytes data, int w, int h);
+Bytes greyPage(int w, int h);
+Bytes lineartPage(int w, int h);
+
+// The ScanSettings a client posts.
+struct Settings {
+    std::string source = "Platen", mode = "RGB24", format = "image/png";
+    int dpi = 100, x = 0, y = 0, width = 600, height = 300; // 1/300 inch
+    bool duplex = false;
+};
+std::string settingsXml(const Settings& s);
+
+class EsclTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts zarv-escl with `config` and waits until it serves the scanner.
+    void startServer(const std::string& extraConfig = {});
+    void stopServer();
+    // sane-airscan's configuration with a static entry for the server.
+    void writeAirscanConfig(bool discovery = false);
+    Outcome scanimage(const std::vector<std::string>& args, const std::string& tag = "scanimage");
+    std::unique_ptr<Program> spawnScanimage(const std::vector<std::string>& args, const std::string& tag);
+    std::vector<std::string> saneEnv() const;
+    std::string airscanDevice(); // the device name scanimage -L gives for the server
+
+    std::vector<Bytes> scannerRequests(uint8_t code) const;
+    static void expectScanDirEmpty();
+    void feederLoaded(bool loaded);
+
+    std::unique_ptr<usbsim::Bus> bus;
+    usbsim::Device* dev = nullptr;
+    std::unique_ptr<zarv::e2e::Daemon> daemon;
+    std::unique_ptr<Program> server;
+    std::string saneDir;
+};
+
+} // namespace zarv::e2e::escl
+
+#endif
