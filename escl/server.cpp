@@ -287,6 +287,11 @@ ServerConfig parseServerConfig(std::string_view text)
                 problem("allow needs an address or network (ADDRESS/PREFIX)");
             else
                 c.allow.push_back(n);
+        } else if (word == "read-timeout" || word == "request-timeout") {
+            int seconds = 0;
+            number(1, 3600, seconds);
+            if (seconds)
+                (word == "read-timeout" ? c.limits.readTimeout : c.limits.requestTimeout) = milliseconds(seconds * 1000);
         } else if (word == "max-connections") {
             number(1, 1024, c.maxConnections);
         } else if (word == "name") {

@@ -87,6 +87,20 @@ HttpReply parseReply(const std::string& all)
     return r;
 }
 
+// Whether `all` holds a whole response (the server may keep the connection).
+bool replyComplete(const std::string& all)
+{
+    size_t end = all.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return false;
+    HttpReply r;
+    r.head = all.substr(0, end + 2);
+    if (r.header("Transfer-Encoding") == "chunked")
+        return all.size() >= end + 9 && all.compare(all.size() - 5, 5, "0\r\n\r\n") == 0;
+    std::string len = r.header("Content-Length");
+    return !len.empty() && all.size() >= end + 4 + std::stoul(len);
+}
+
 } // namespace
 
 HttpReply rawExchange(const std::string& bytes, std::chrono::milliseconds wait)
@@ -107,6 +121,8 @@ HttpReply rawExchange(const std::string& bytes, std::chrono::milliseconds wait)
         if (n <= 0)
             break;
         all.append(buf, static_cast<size_t>(n));
+        if (replyComplete(all))
+            break;
     }
     ::close(fd);
     return parseReply(all);
