@@ -91,6 +91,21 @@ struct Publisher::Impl {
             std::fprintf(stderr, "zarv-escl: cannot publish '%s': %s\n", e.name.c_str(), avahi_strerror(r));
     }
 
+    // A client that waits for the daemon where there is a bus; without a
+    // bus it cannot even wait, so set() tries again later.
+    void connect()
+    {
+        int err = 0;
+        // Assigned after the call: the callback may have seen a client that
+        // a failed creation freed again.
+        client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, clientCallback, this, &err);
+        if (!client && !toldMissing) {
+            std::fprintf(stderr, "zarv-escl: no Avahi daemon: the scanners are not announced on the network "
+                                 "until one runs\n");
+            toldMissing = true;
+        }
+    }
+
     void remove(Entry& e)
     {
         if (e.group)
@@ -133,17 +148,7 @@ Publisher::Publisher() : d_(std::make_unique<Impl>())
     d_->poll = avahi_threaded_poll_new();
     if (!d_->poll)
         return;
-    int err = 0;
-    avahi_threaded_poll_lock(d_->poll);
-    d_->client = avahi_client_new(avahi_threaded_poll_get(d_->poll), AVAHI_CLIENT_NO_FAIL, Impl::clientCallback,
-                                  d_.get(), &err);
-    avahi_threaded_poll_unlock(d_->poll);
-    if (!d_->client) {
-        std::fprintf(stderr, "zarv-escl: no Avahi client (%s): the scanners are not announced\n", avahi_strerror(err));
-        avahi_threaded_poll_free(d_->poll);
-        d_->poll = nullptr;
-        return;
-    }
+    d_->connect();
     avahi_threaded_poll_start(d_->poll);
 }
 
@@ -164,6 +169,11 @@ void Publisher::set(const std::vector<Service>& services)
     if (!d_->poll)
         return;
     avahi_threaded_poll_lock(d_->poll);
+    if (!d_->client) {
+        d_->connect();
+        for (auto& [k, e] : d_->entries)
+            e.group = nullptr;
+    }
     std::map<std::string, const Service*> wanted;
     for (const auto& s : services)
         wanted[s.key] = &s;
