@@ -70,6 +70,7 @@ wants=$root/etc/systemd/system/multi-user.target.wants
 if command -v systemctl >/dev/null; then
     [ -L "$wants/zarvscan-daemon.service" ] || fail "zarvscan-daemon.service not enabled in the root"
     [ ! -e "$wants/zarvscan-watchdog.service" ] || fail "zarvscan-watchdog.service enabled"
+    [ ! -e "$wants/zarv-escl.service" ] || fail "zarv-escl.service enabled"
 fi
 
 pkg=/opt/kelmot/kelmot-printer-q227
