@@ -147,7 +147,10 @@ public:
                      type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         auto ppm = static_cast<png_uint_32>(s.dpi / 0.0254 + 0.5);
         png_set_pHYs(png_, info_, ppm, ppm, PNG_RESOLUTION_METER);
-        png_set_compression_level(png_, 3);
+        // Fast settings: a page crosses a local network, where bandwidth is
+        // cheaper than the time of a stronger compression.
+        png_set_compression_level(png_, 1);
+        png_set_filter(png_, 0, PNG_FILTER_NONE);
         png_write_info(png_, info_);
         if (s.mode == ColorMode::BlackAndWhite1)
             bits_.resize(static_cast<size_t>(bytesPerLine(s)));
@@ -297,6 +300,13 @@ struct PageConverter::Impl {
     void convert(const uint8_t* in, int width, int comps)
     {
         int w = shape.width;
+        outLine.resize(static_cast<size_t>(bytesPerLine(shape)));
+        // The common case: the line is already in the output's layout.
+        int same = shape.mode == ColorMode::Rgb24 ? 3 : shape.mode == ColorMode::Grayscale8 ? 1 : -1;
+        if (comps == same && width >= w) {
+            std::memcpy(outLine.data(), in, outLine.size());
+            return;
+        }
         auto grey = [&](int x) -> int {
             if (x >= width)
                 return 255;
