@@ -152,7 +152,10 @@ int main(int argc, char** argv)
     for (int r = 0; r < rounds; ++r) {
         double b = scan(zarvDir, "zarv:usb:1209:0001:BENCH04", std::string(kDir) + "/backend.pnm");
         double e = scan(esclDir, "airscan:e0:Bench", std::string(kDir) + "/escl.pnm");
-        if (samples(readFile(std::string(kDir) + "/backend.pnm")) != samples(readFile(std::string(kDir) + "/escl.pnm")))
+        Bytes want = samples(readFile(std::string(kDir) + "/backend.pnm"));
+        if (want.size() != static_cast<size_t>(kWidth) * kHeight * 3)
+            fail("the backend's scan is not the whole page");
+        if (samples(readFile(std::string(kDir) + "/escl.pnm")) != want)
             fail("the two scans differ");
         backend.push_back(b);
         escl.push_back(e);
