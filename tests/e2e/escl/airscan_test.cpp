@@ -25,16 +25,7 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-class Airscan : public EsclTest {
-protected:
-    void SetUp() override
-    {
-        EsclTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        startServer();
-    }
-};
+class Airscan : public EsclTest {};
 
 TEST_F(Airscan, ListsTheScannerAndItsOptions)
 {
@@ -50,9 +41,7 @@ TEST_F(Airscan, ListsTheScannerAndItsOptions)
 
 TEST_F(Airscan, BackendTestOfScanimagePasses)
 {
-    usbsim::ScanJob job;
-    job.pages.push_back(pageOf(usbsim::testPageRgb(0, kWidth, kHeight), kWidth, kHeight));
-    dev->scanner().setJob(job);
+    setPages({usbsim::testPageRgb(0, kWidth, kHeight)}, kWidth, kHeight);
     Outcome r = scanimage(with({"-d", airscanDevice(), "-T"}, kArea), "T");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("stepped read, 3 bytes... \tPASS"), std::string::npos) << r.err;
@@ -80,10 +69,7 @@ TEST_F(Airscan, FlatbedPagesEqualTheScannersPage)
     std::string device = airscanDevice();
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        usbsim::ScanJob job;
-        job.pages.push_back(pageOf(c.page, kWidth, kHeight));
-        job.recordPayload = 1000; // records that end mid-line
-        dev->scanner().setJob(job);
+        setPages({c.page}, kWidth, kHeight, 1000); // records that end mid-line
         std::string file = std::string(kWorkDir) + "/flatbed.png";
         fs::remove(file);
         Outcome r = scanimage(with({"-d", device, "--mode", c.mode, "--format=png", "-o", file}, kArea), "flatbed");
@@ -103,9 +89,7 @@ TEST_F(Airscan, ScanAreaAtAResolution)
     // top: 150 by 75 pixels from pixel 75, 150.
     constexpr int w = 150, h = 75;
     Bytes rgb = usbsim::testPageRgb(3, w, h);
-    usbsim::ScanJob job;
-    job.pages.push_back(pageOf(rgb, w, h));
-    dev->scanner().setJob(job);
+    setPages({rgb}, w, h);
     std::string file = std::string(kWorkDir) + "/area.png";
     Outcome r = scanimage({"-d", airscanDevice(), "--resolution", "150", "-l", "12.7", "-t", "25.4", "-x", "25.4",
                            "-y", "12.7", "--format=png", "-o", file},
@@ -135,13 +119,9 @@ TEST_F(Airscan, FeederBatchDeliversEverySheetAndEndsWithTheStack)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
         std::vector<Bytes> pages;
-        usbsim::ScanJob job;
-        job.recordPayload = 1500;
-        for (int p = 0; p < c.pages; ++p) {
+        for (int p = 0; p < c.pages; ++p)
             pages.push_back(usbsim::testPageRgb(p, kWidth, kHeight));
-            job.pages.push_back(pageOf(pages.back(), kWidth, kHeight));
-        }
-        dev->scanner().setJob(job);
+        setPages(pages, kWidth, kHeight, 1500);
         feederLoaded(true);
         size_t starts = dev->scanner().scansStarted();
         std::string dir = std::string(kWorkDir) + "/batch";
@@ -179,12 +159,7 @@ TEST_F(Airscan, EmptyFeederIsReportedAsSuch)
 
 TEST_F(Airscan, CancelMidPageLeavesNothingAndTheNextScanWorks)
 {
-    usbsim::ScanJob job;
-    job.pages.push_back(pageOf(usbsim::testPageRgb(0, kWidth, kHeight), kWidth, kHeight));
-    job.recordPayload = 1000;
-    job.fault = usbsim::ScanJob::Fault::Hold;
-    job.faultAfter = 10; // ten records into the page
-    dev->scanner().setJob(job);
+    setHeldPage(kWidth, kHeight, 10);
     std::string device = airscanDevice();
     size_t aborts = scannerRequests(kCodeAbort).size();
     auto scan = spawnScanimage(with({"-d", device, "--format=png", "-o", std::string(kWorkDir) + "/c.png"}, kArea),
@@ -200,9 +175,7 @@ TEST_F(Airscan, CancelMidPageLeavesNothingAndTheNextScanWorks)
     expectScanDirEmpty();
 
     Bytes rgb = usbsim::testPageRgb(2, kWidth, kHeight);
-    usbsim::ScanJob next;
-    next.pages.push_back(pageOf(rgb, kWidth, kHeight));
-    dev->scanner().setJob(next);
+    setPages({rgb}, kWidth, kHeight);
     std::string file = std::string(kWorkDir) + "/next.png";
     r = scanimage(with({"-d", device, "--format=png", "-o", file}, kArea), "next");
     EXPECT_EQ(r.status, 0) << r.err;

@@ -16,14 +16,6 @@ constexpr int kWidth = 200, kHeight = 100; // 50.8 by 25.4 mm at 100 dpi
 
 class Browser : public EsclTest {
 protected:
-    void SetUp() override
-    {
-        EsclTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        startServer();
-    }
-
     Outcome page(const std::vector<std::string>& args)
     {
         std::vector<std::string> argv = {"/usr/bin/python3", ZARV_BROWSER_CHECK,
@@ -50,17 +42,6 @@ protected:
         }
         return json.substr(at, end - at);
     }
-
-    std::string pdfField(const std::string& pdf, const std::string& name)
-    {
-        Outcome r = Program({"pdfinfo", pdf}, {}, "pdfinfo").finish();
-        EXPECT_EQ(r.status, 0) << r.err;
-        size_t at = r.out.find(name + ":");
-        if (at == std::string::npos)
-            return {};
-        at = r.out.find_first_not_of(' ', at + name.size() + 1);
-        return r.out.substr(at, r.out.find('\n', at) - at);
-    }
 };
 
 TEST_F(Browser, ScansFromThePageShowsEachPageAndOffersThePdf)
@@ -71,10 +52,10 @@ TEST_F(Browser, ScansFromThePageShowsEachPageAndOffersThePdf)
     } cases[] = {{"Platen", 1}, {"Feeder", 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
-        usbsim::ScanJob job;
+        std::vector<Bytes> pages;
         for (int p = 0; p < c.sheets; ++p)
-            job.pages.push_back(pageOf(usbsim::testPageRgb(p, kWidth, kHeight), kWidth, kHeight));
-        dev->scanner().setJob(job);
+            pages.push_back(usbsim::testPageRgb(p, kWidth, kHeight));
+        setPages(pages, kWidth, kHeight);
         feederLoaded(c.sheets > 1);
         fs::remove_all(std::string(kWorkDir) + "/downloads");
         std::vector<std::string> args = {"scan", "--source", c.source, "--pages", std::to_string(c.sheets)};
@@ -91,20 +72,15 @@ TEST_F(Browser, ScansFromThePageShowsEachPageAndOffersThePdf)
         message.append(std::to_string(c.sheets)).append(" page(s) scanned.\"");
         EXPECT_EQ(field(r.out, "message"), message) << r.out;
         std::string pdf = std::string(kWorkDir) + "/downloads/scan.pdf";
-        EXPECT_EQ(pdfField(pdf, "Pages"), std::to_string(c.sheets));
-        EXPECT_EQ(pdfField(pdf, "Page size"), "144 x 72 pts");
+        EXPECT_EQ(pdfinfo(pdf, "Pages"), std::to_string(c.sheets));
+        EXPECT_EQ(pdfinfo(pdf, "Page size"), "144 x 72 pts");
         expectScanDirEmpty();
     }
 }
 
 TEST_F(Browser, CancelFromThePageLeavesNothing)
 {
-    usbsim::ScanJob job;
-    job.pages.push_back(pageOf(usbsim::testPageRgb(0, kWidth, kHeight), kWidth, kHeight));
-    job.recordPayload = 1000;
-    job.fault = usbsim::ScanJob::Fault::Hold;
-    job.faultAfter = 10;
-    dev->scanner().setJob(job);
+    setHeldPage(kWidth, kHeight, 10);
     size_t aborts = scannerRequests(kCodeAbort).size();
     Outcome r = page({"cancel"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;

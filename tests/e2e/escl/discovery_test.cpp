@@ -20,6 +20,8 @@ constexpr const char* kServiceName = "Zarv Q227 Scanner ESCL0001";
 
 class Discovery : public EsclTest {
 protected:
+    Discovery() : EsclTest(std::nullopt) {} // the server starts after Avahi, or without it
+
     void SetUp() override
     {
         EsclTest::SetUp();
@@ -117,9 +119,7 @@ TEST_F(Discovery, PublishedWithItsTxtRecordAndFoundBySaneAirscan)
         30s));
     constexpr int w = 200, h = 100;
     Bytes rgb = usbsim::testPageRgb(0, w, h);
-    usbsim::ScanJob job;
-    job.pages.push_back(pageOf(rgb, w, h));
-    dev->scanner().setJob(job);
+    setPages({rgb}, w, h);
     std::string file = std::string(kWorkDir) + "/found.png";
     Outcome r = scanimage({"-d", device, "--resolution", "100", "-x", "50.8", "-y", "25.4", "--format=png", "-o", file},
                           "found");

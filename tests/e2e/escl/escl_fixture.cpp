@@ -15,8 +15,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <jpeglib.h>
-#include <png.h>
 
 extern char** environ;
 
@@ -43,8 +41,6 @@ std::string HttpReply::header(const std::string& name) const
     return {};
 }
 
-namespace {
-
 int connectServer()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,6 +54,8 @@ int connectServer()
     }
     return fd;
 }
+
+namespace {
 
 // Parses a response; a chunked body is put together.
 HttpReply parseReply(const std::string& all)
@@ -203,107 +201,23 @@ Outcome Program::finish(std::chrono::milliseconds wait)
     return r;
 }
 
+std::string pdfinfo(const std::string& path, const std::string& field)
+{
+    Outcome r = Program({"pdfinfo", path}, {}, "pdfinfo").finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t at = r.out.find(field + ":");
+    if (at == std::string::npos)
+        return {};
+    at = r.out.find_first_not_of(' ', at + field.size() + 1);
+    return r.out.substr(at, r.out.find('\n', at) - at);
+}
+
 std::string readText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-namespace {
-
-std::optional<Image> finishPng(png_image& png, bool ok)
-{
-    if (!ok)
-        return std::nullopt;
-    Image img;
-    img.width = static_cast<int>(png.width);
-    img.height = static_cast<int>(png.height);
-    img.channels = (png.format & PNG_FORMAT_FLAG_COLOR) ? 3 : 1;
-    png.format = img.channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
-    img.data.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, img.data.data(), 0, nullptr))
-        return std::nullopt;
-    return img;
-}
-
-} // namespace
-
-std::optional<Image> readPng(const std::string& path)
-{
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    return finishPng(png, png_image_begin_read_from_file(&png, path.c_str()));
-}
-
-std::optional<Image> readPngBytes(const std::string& bytes)
-{
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    return finishPng(png, png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()));
-}
-
-Image decodeJpeg(const Bytes& jpeg)
-{
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
-    jpeg_read_header(&cinfo, TRUE);
-    jpeg_start_decompress(&cinfo);
-    int comps = cinfo.output_components;
-    Image img{static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), comps, 8, {}};
-    img.data.resize(static_cast<size_t>(img.width) * img.height * comps);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = &img.data[static_cast<size_t>(cinfo.output_scanline) * img.width * comps];
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    return img;
-}
-
-void expectImage(const std::optional<Image>& got, const Image& want, const std::string& what)
-{
-    ASSERT_TRUE(got.has_value()) << what << ": cannot be decoded";
-    EXPECT_EQ(got->width, want.width) << what;
-    EXPECT_EQ(got->height, want.height) << what;
-    EXPECT_EQ(got->channels, want.channels) << what;
-    ASSERT_EQ(got->data.size(), want.data.size()) << what;
-    EXPECT_TRUE(got->data == want.data) << what << ": pixels differ";
-}
-
-usbsim::Page pageOf(Bytes data, int w, int h)
-{
-    usbsim::Page p;
-    p.data = std::move(data);
-    p.width = static_cast<uint32_t>(w);
-    p.height = static_cast<uint32_t>(h);
-    return p;
-}
-
-// Grey: a diagonal ramp; black and white: a checker of 3 by 4 cells in
-// packed bits (set bit black), so a wrong bit order or line length shows.
-Bytes greyPage(int w, int h)
-{
-    Bytes b(static_cast<size_t>(w) * h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            b[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>((x + 2 * y) % 256);
-    return b;
-}
-
-Bytes lineartPage(int w, int h)
-{
-    int bpl = (w + 7) / 8;
-    Bytes b(static_cast<size_t>(bpl) * h, 0);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            if (((x / 3) + (y / 4)) % 2)
-                b[static_cast<size_t>(y) * bpl + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-    return b;
 }
 
 std::string settingsXml(const Settings& s)
@@ -342,6 +256,8 @@ void EsclTest::SetUp()
     fs::create_directories(saneDir);
     std::ofstream(saneDir + "/dll.conf") << "airscan\n";
     writeAirscanConfig();
+    if (serverConfig_)
+        startServer(*serverConfig_);
 }
 
 void EsclTest::TearDown()
@@ -418,6 +334,25 @@ std::string EsclTest::airscanDevice()
             return line;
     ADD_FAILURE() << "sane-airscan lists no device: " << r.out << r.err;
     return {};
+}
+
+void EsclTest::setPages(const std::vector<Bytes>& pages, int w, int h, size_t payload)
+{
+    usbsim::ScanJob job;
+    job.recordPayload = payload;
+    for (const auto& p : pages)
+        job.pages.push_back(pageOf(p, w, h));
+    dev->scanner().setJob(job);
+}
+
+void EsclTest::setHeldPage(int w, int h, size_t records)
+{
+    usbsim::ScanJob job;
+    job.pages.push_back(pageOf(usbsim::testPageRgb(0, w, h), w, h));
+    job.recordPayload = 1000;
+    job.fault = usbsim::ScanJob::Fault::Hold;
+    job.faultAfter = records;
+    dev->scanner().setJob(job);
 }
 
 std::vector<Bytes> EsclTest::scannerRequests(uint8_t code) const

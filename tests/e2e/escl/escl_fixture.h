@@ -19,12 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "daemon_fixture.h"
+#include "test_pages.h"
 #include "usbsim.h"
 
 namespace zarv::e2e::escl {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
+using namespace zarv::testpages;
 
 constexpr uint16_t kPort = 8090;
 constexpr uint16_t kVid = 0x1209, kPid = 0x0001;
@@ -44,6 +45,8 @@ struct HttpReply {
 // One request on a new connection (Connection: close), bounded by `wait`.
 HttpReply http(const std::string& method, const std::string& path, const std::string& body = {},
                const std::string& extraHeaders = {}, std::chrono::milliseconds wait = 30s);
+// A connection to the server, -1 when it cannot be made.
+int connectServer();
 // Sends raw bytes on a new connection and reads until the server closes.
 HttpReply rawExchange(const std::string& bytes, std::chrono::milliseconds wait = 30s);
 
@@ -67,19 +70,8 @@ private:
 };
 
 std::string readText(const std::string& path);
-
-struct Image {
-    int width = 0, height = 0, channels = 0, depth = 8; // depth 1: packed bits, set bit black
-    Bytes data;
-};
-std::optional<Image> readPng(const std::string& path);
-std::optional<Image> readPngBytes(const std::string& bytes);
-Image decodeJpeg(const Bytes& jpeg);
-void expectImage(const std::optional<Image>& got, const Image& want, const std::string& what);
-
-usbsim::Page pageOf(Bytes data, int w, int h);
-Bytes greyPage(int w, int h);
-Bytes lineartPage(int w, int h);
+// A field of pdfinfo's answer for a PDF file ("Pages", "Page size").
+std::string pdfinfo(const std::string& path, const std::string& field);
 
 // The ScanSettings a client posts.
 struct Settings {
@@ -91,6 +83,9 @@ std::string settingsXml(const Settings& s);
 
 class EsclTest : public ::testing::Test {
 protected:
+    // `serverConfig`: the server's own configuration lines, with which
+    // SetUp starts it; none: the test starts it itself.
+    explicit EsclTest(std::optional<std::string> serverConfig = std::string()) : serverConfig_(std::move(serverConfig)) {}
     void SetUp() override;
     void TearDown() override;
 
@@ -104,6 +99,12 @@ protected:
     std::vector<std::string> saneEnv() const;
     std::string airscanDevice(); // the device name scanimage -L gives for the server
 
+    // The scanner's next jobs send these pages of w by h pixels, in records
+    // of `payload` bytes.
+    void setPages(const std::vector<Bytes>& pages, int w, int h, size_t payload = 1200);
+    // A job of one colour page that stops after `records` data records,
+    // until dev->scanner().release().
+    void setHeldPage(int w, int h, size_t records);
     std::vector<Bytes> scannerRequests(uint8_t code) const;
     static void expectScanDirEmpty();
     void feederLoaded(bool loaded);
@@ -113,6 +114,9 @@ protected:
     std::unique_ptr<zarv::e2e::Daemon> daemon;
     std::unique_ptr<Program> server;
     std::string saneDir;
+
+private:
+    std::optional<std::string> serverConfig_;
 };
 
 } // namespace zarv::e2e::escl

@@ -4,8 +4,6 @@
  * feeder and the jobs, the codes of a refused start) and a table of bad
  * requests, each of which gets its error while the next client is served.
  */
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,22 +38,7 @@ std::string tag(const std::string& xml, const std::string& name)
 
 class Protocol : public EsclTest {
 protected:
-    void SetUp() override
-    {
-        EsclTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        startServer("max-connections 4\nread-timeout 2\nrequest-timeout 3\n");
-    }
-
-    void setPages(const std::vector<Bytes>& pages, int w = kWidth, int h = kHeight)
-    {
-        usbsim::ScanJob job;
-        job.recordPayload = 1200;
-        for (const auto& p : pages)
-            job.pages.push_back(pageOf(p, w, h));
-        dev->scanner().setJob(job);
-    }
+    Protocol() : EsclTest("max-connections 4\nread-timeout 2\nrequest-timeout 3\n") {}
 
     std::string start(const Settings& s, const std::string& query = {})
     {
@@ -146,7 +129,7 @@ TEST_F(Protocol, DocumentsInEachFormatAndMode)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        setPages({c.page});
+        setPages({c.page}, kWidth, kHeight);
         Settings s;
         s.mode = c.mode;
         s.format = c.format;
@@ -171,18 +154,11 @@ TEST_F(Protocol, DocumentsInEachFormatAndMode)
 }
 
 // A field of pdfinfo's answer for a PDF the server made.
-std::string pdfinfo(const std::string& pdf, const std::string& name, const std::string& field)
+std::string pdfField(const std::string& pdf, const std::string& name, const std::string& field)
 {
     std::string file = std::string(kWorkDir) + "/" + name;
     std::ofstream(file, std::ios::binary) << pdf;
-    Program p({"pdfinfo", file}, {}, name + ".info");
-    Outcome r = p.finish();
-    EXPECT_EQ(r.status, 0) << r.err;
-    size_t at = r.out.find("\n" + field + ":");
-    if (at == std::string::npos)
-        return {};
-    at = r.out.find_first_not_of(' ', at + field.size() + 2);
-    return r.out.substr(at, r.out.find('\n', at) - at);
+    return pdfinfo(file, field);
 }
 
 TEST_F(Protocol, PdfHasOnePagePerSheetAtItsSize)
@@ -190,25 +166,25 @@ TEST_F(Protocol, PdfHasOnePagePerSheetAtItsSize)
     // 200 by 100 pixels at 100 dpi: 2 by 1 inches, 144 by 72 points.
     Settings s;
     s.format = "application/pdf";
-    setPages({usbsim::testPageRgb(0, kWidth, kHeight)});
+    setPages({usbsim::testPageRgb(0, kWidth, kHeight)}, kWidth, kHeight);
     auto pages = fetchAll(start(s));
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages[0].header("Content-Type"), "application/pdf");
-    EXPECT_EQ(pdfinfo(pages[0].body, "one.pdf", "Pages"), "1");
-    EXPECT_EQ(pdfinfo(pages[0].body, "one.pdf", "Page size"), "144 x 72 pts");
+    EXPECT_EQ(pdfField(pages[0].body, "one.pdf", "Pages"), "1");
+    EXPECT_EQ(pdfField(pages[0].body, "one.pdf", "Page size"), "144 x 72 pts");
 
     // A feeder job's pages as JPEG, and all of them in one PDF.
     feederLoaded(true);
     setPages({usbsim::testPageRgb(0, kWidth, kHeight), usbsim::testPageRgb(1, kWidth, kHeight),
-              usbsim::testPageRgb(2, kWidth, kHeight)});
+              usbsim::testPageRgb(2, kWidth, kHeight)}, kWidth, kHeight);
     s.format = "image/jpeg";
     s.source = "Feeder";
     std::string job = start(s, "?pdf=1");
     EXPECT_EQ(fetchAll(job).size(), 3u);
     HttpReply all = http("GET", job + "/Document.pdf");
     ASSERT_EQ(all.status, 200);
-    EXPECT_EQ(pdfinfo(all.body, "all.pdf", "Pages"), "3");
-    EXPECT_EQ(pdfinfo(all.body, "all.pdf", "Page size"), "144 x 72 pts");
+    EXPECT_EQ(pdfField(all.body, "all.pdf", "Pages"), "3");
+    EXPECT_EQ(pdfField(all.body, "all.pdf", "Page size"), "144 x 72 pts");
     expectScanDirEmpty();
 }
 
@@ -222,12 +198,7 @@ TEST_F(Protocol, RefusedStartsAndTheJobsLife)
     EXPECT_EQ(dev->scanner().scansStarted(), starts);
 
     // A job held mid-page: the scanner is busy for a second start.
-    usbsim::ScanJob job;
-    job.pages.push_back(pageOf(usbsim::testPageRgb(0, kWidth, kHeight), kWidth, kHeight));
-    job.recordPayload = 1000;
-    job.fault = usbsim::ScanJob::Fault::Hold;
-    job.faultAfter = 5;
-    dev->scanner().setJob(job);
+    setHeldPage(kWidth, kHeight, 5);
     std::string path = start(Settings{});
     ASSERT_FALSE(path.empty());
     ASSERT_TRUE(dev->scanner().waitForHold(kWait));
@@ -250,7 +221,7 @@ TEST_F(Protocol, RefusedStartsAndTheJobsLife)
 
     // The next job runs; after its page the next NextDocument is 404 and
     // the job is completed.
-    setPages({usbsim::testPageRgb(1, kWidth, kHeight)});
+    setPages({usbsim::testPageRgb(1, kWidth, kHeight)}, kWidth, kHeight);
     path = start(Settings{});
     EXPECT_EQ(fetchAll(path).size(), 1u);
     st = http("GET", std::string(kRoot) + "/ScannerStatus");
@@ -308,25 +279,11 @@ TEST_F(Protocol, BadRequestsGetTheirErrorAndTheNextClientIsServed)
     expectScanDirEmpty();
 }
 
-int openConnection()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(Protocol, SlowAndSurplusClientsDoNotStopTheServer)
 {
     // A client that drips its request a byte at a time is cut off at the
     // request's time-out, well before it ends.
-    int drip = openConnection();
+    int drip = connectServer();
     ASSERT_GE(drip, 0);
     std::string request = "GET " + std::string(kRoot) + "/ScannerStatus HTTP/1.1\r\nHost: x\r\n\r\n";
     bool cut = false;
@@ -349,7 +306,7 @@ TEST_F(Protocol, SlowAndSurplusClientsDoNotStopTheServer)
     // 503; once they are gone everyone is served again.
     std::vector<int> idle;
     for (int i = 0; i < 4; ++i)
-        idle.push_back(openConnection());
+        idle.push_back(connectServer());
     ASSERT_TRUE(zarv::e2e::waitUntil([] { return http("GET", "/", {}, {}, 2s).status == 503; }, kWait));
     for (int fd : idle)
         ::close(fd);
