@@ -279,11 +279,10 @@ void EsclTest::startServer(const std::string& extraConfig)
     std::string conf = std::string(kWorkDir) + "/zarv-escl.conf";
     std::ofstream(conf, std::ios::trunc) << "# the test's scanner\nusb 0x1209 0x0001\nport " << kPort << "\n"
                                          << extraConfig;
-    std::vector<std::string> env;
-#ifdef ZARV_SANITIZE_BUILD
-    env.push_back("ASAN_OPTIONS=detect_leaks=1");
-#endif
-    server = std::make_unique<Program>(std::vector<std::string>{ZARV_ESCL_PATH, "--config", conf}, env, "server");
+    // A sanitizer build's server reports leaks at its exit (the test's
+    // ASAN_OPTIONS ask for them), which stopServer() sees.
+    server = std::make_unique<Program>(std::vector<std::string>{ZARV_ESCL_PATH, "--config", conf},
+                                       std::vector<std::string>{}, "server");
     bool ready = zarv::e2e::waitUntil(
         [&] { return http("GET", std::string(kRoot) + "/ScannerCapabilities", {}, {}, 2s).status == 200; }, kWait);
     ASSERT_TRUE(ready) << "zarv-escl does not serve the scanner: " << readText(std::string(kWorkDir) + "/server.err");
@@ -298,6 +297,7 @@ void EsclTest::stopServer()
     server.reset();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("ERROR: AddressSanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ERROR: LeakSanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
 }
 
