@@ -3,7 +3,9 @@
  * scan page for browsers at /. It is an ordinary client of the daemon, so it
  * runs as any user.
  *
- *   zarv-escl [--config FILE] [--port N]
+ *   zarv-escl [--config FILE] [--port N] [--verbose]
+ *
+ * --verbose writes every request line to stderr.
  *
  * SIGTERM or SIGINT stops it: running jobs are aborted first, so nothing of
  * theirs stays in the daemon's scan directory.
@@ -25,7 +27,7 @@ constexpr const char* kDefaultConfig = "/etc/zarv/zarv-escl.conf";
 
 int usage()
 {
-    std::fprintf(stderr, "usage: zarv-escl [--config FILE] [--port N]\n");
+    std::fprintf(stderr, "usage: zarv-escl [--config FILE] [--port N] [--verbose]\n");
     return 2;
 }
 
@@ -35,6 +37,7 @@ int main(int argc, char** argv)
 {
     std::string configPath = kDefaultConfig;
     int port = -1;
+    bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if ((a == "--config" || a == "-c") && i + 1 < argc) {
@@ -45,6 +48,8 @@ int main(int argc, char** argv)
             if (*end || v < 0 || v > 65535)
                 return usage();
             port = static_cast<int>(v);
+        } else if (a == "--verbose" || a == "-v") {
+            verbose = true;
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;
@@ -64,6 +69,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zarv-escl: %s: %s: skipped\n", configPath.c_str(), p.c_str());
     if (port >= 0)
         cfg.port = port;
+    cfg.verbose = verbose;
 
     // The signals are taken by sigwait below, in no thread's handler.
     sigset_t set;

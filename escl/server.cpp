@@ -39,6 +39,7 @@ constexpr milliseconds kRecordSlice{100};       // the worker looks at the cance
 constexpr milliseconds kPageWait{150000};       // the next page of a running job, or its next bytes
 constexpr milliseconds kAbandon{60000};         // a job whose pages nobody fetches is given up
 constexpr milliseconds kFileSettle{5000};       // bytes announced but not yet in the spool file
+constexpr milliseconds kBusyGrace{2000};        // a start waits this long for a finishing job
 constexpr size_t kKeptJobs = 8;                 // finished jobs listed in the status
 constexpr size_t kMaxKeptPages = 200;           // pages kept for a job's combined PDF
 constexpr size_t kReadBlock = 65536;
@@ -456,7 +457,7 @@ struct Server::Impl {
                 break;
             }
             JobEvent ev = j->dj->next(kRecordSlice);
-            std::lock_guard<std::mutex> lock(j->mu);
+            std::unique_lock<std::mutex> lock(j->mu);
             switch (ev.kind) {
             case JobEvent::Timeout:
                 if (Clock::now() - j->lastFetch > kAbandon && j->streaming == 0) {
@@ -487,6 +488,11 @@ struct Server::Impl {
                 break;
             case JobEvent::End:
             case JobEvent::Failed:
+                // The scanner is unlocked before anyone learns that the job
+                // has ended, so a client's next start finds it free.
+                lock.unlock();
+                j->dj->release();
+                lock.lock();
                 for (auto& p : j->pages)
                     p.ended = true;
                 j->daemonEnded = true;
@@ -657,6 +663,10 @@ struct Server::Impl {
             return plain(409, "duplex is for the feeder of a duplex scanner");
 
         std::lock_guard<std::mutex> startLock(e.startMu);
+        // A job whose last page is just going out frees the scanner a moment later.
+        auto until = Clock::now() + kBusyGrace;
+        while (!scannerFree(e) && Clock::now() < until)
+            std::this_thread::sleep_for(20ms);
         if (!scannerFree(e))
             return plain(503, "the scanner is busy");
         retire(e);
@@ -789,7 +799,9 @@ struct Server::Impl {
         if (file >= 0)
             ::close(file);
         if (ok)
-            ok = conv.finish() && out.finish();
+            ok = conv.finish();
+        // The page is done with before its last chunk goes out: a client that
+        // asks again at once must find the job as it will be.
         j->dj->deleteFile(path);
         {
             std::lock_guard<std::mutex> lock(j->mu);
@@ -802,7 +814,7 @@ struct Server::Impl {
             finishIfDone(*j);
             j->cv.notify_all();
         }
-        return ok;
+        return ok && out.finish();
     }
 
     Reply combinedPdf(const std::shared_ptr<Job>& j)
@@ -957,6 +969,8 @@ struct Server::Impl {
                     (void)respond(fd, err->status, "text/plain", err->reason + "\n", false, cfg.limits.writeTimeout);
                 break;
             }
+            if (cfg.verbose)
+                std::fprintf(stderr, "zarv-escl: %s %s\n", rq.method.c_str(), rq.target.c_str());
             if (!handle(fd, rq))
                 break;
         }

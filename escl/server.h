@@ -42,6 +42,7 @@ struct ServerConfig {
     std::vector<Network> allow;
     int maxConnections = 16;
     std::string name = "Zarv";        // service names start with it
+    bool verbose = false;             // every request line to stderr
     Limits limits;
     std::vector<std::string> problems; // "line N: why" for skipped lines
 };

@@ -166,6 +166,8 @@ TEST_F(Airscan, CancelMidPageLeavesNothingAndTheNextScanWorks)
                                "cancel");
     ASSERT_TRUE(dev->scanner().waitForHold(kRunWait));
     ASSERT_TRUE(zarv::e2e::waitUntil([] { return !zarv::e2e::Daemon::scanDirEntries().empty(); }, kWait));
+    // Mid-page for sane-airscan too: it is reading the page.
+    ASSERT_TRUE(zarv::e2e::waitUntil([] { return serverSaw("GET " + std::string(kRoot) + "/ScanJobs/"); }, kWait));
     scan->signal(SIGINT);
     Outcome r = scan->finish();
     EXPECT_NE(r.status, 0);

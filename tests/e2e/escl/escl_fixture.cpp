@@ -281,11 +281,16 @@ void EsclTest::startServer(const std::string& extraConfig)
                                          << extraConfig;
     // A sanitizer build's server reports leaks at its exit (the test's
     // ASAN_OPTIONS ask for them), which stopServer() sees.
-    server = std::make_unique<Program>(std::vector<std::string>{ZARV_ESCL_PATH, "--config", conf},
+    server = std::make_unique<Program>(std::vector<std::string>{ZARV_ESCL_PATH, "--verbose", "--config", conf},
                                        std::vector<std::string>{}, "server");
     bool ready = zarv::e2e::waitUntil(
         [&] { return http("GET", std::string(kRoot) + "/ScannerCapabilities", {}, {}, 2s).status == 200; }, kWait);
     ASSERT_TRUE(ready) << "zarv-escl does not serve the scanner: " << readText(std::string(kWorkDir) + "/server.err");
+}
+
+bool EsclTest::serverSaw(const std::string& request)
+{
+    return readText(std::string(kWorkDir) + "/server.err").find("zarv-escl: " + request) != std::string::npos;
 }
 
 void EsclTest::stopServer()

@@ -92,6 +92,8 @@ protected:
     // Starts zarv-escl with `config` and waits until it serves the scanner.
     void startServer(const std::string& extraConfig = {});
     void stopServer();
+    // Whether the server has been asked for `request` ("GET /path", in part).
+    static bool serverSaw(const std::string& request);
     // sane-airscan's configuration with a static entry for the server.
     void writeAirscanConfig(bool discovery = false);
     Outcome scanimage(const std::vector<std::string>& args, const std::string& tag = "scanimage");
