@@ -40,6 +40,8 @@ constexpr milliseconds kPageWait{150000};       // the next page of a running jo
 constexpr milliseconds kAbandon{60000};         // a job whose pages nobody fetches is given up
 constexpr milliseconds kFileSettle{5000};       // bytes announced but not yet in the spool file
 constexpr milliseconds kBusyGrace{2000};        // a start waits this long for a finishing job
+constexpr milliseconds kLinger{1000};           // reading on after an error answer
+constexpr size_t kLingerBytes = 1 << 20;
 constexpr size_t kKeptJobs = 8;                 // finished jobs listed in the status
 constexpr size_t kMaxKeptPages = 200;           // pages kept for a job's combined PDF
 constexpr size_t kReadBlock = 65536;
@@ -956,6 +958,28 @@ struct Server::Impl {
         return send(plain(404, "not found"));
     }
 
+    // After an error answer the client may still be sending (a body too
+    // large, say): closing at once would reset the connection and could
+    // destroy the answer before it is read. So the sending side is shut and
+    // what still comes is read and dropped, for a bounded time and amount.
+    static void lingerClose(int fd)
+    {
+        ::shutdown(fd, SHUT_WR);
+        auto until = Clock::now() + kLinger;
+        size_t dropped = 0;
+        char buf[4096];
+        while (dropped < kLingerBytes) {
+            auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+                break;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            dropped += static_cast<size_t>(n);
+        }
+    }
+
     void serve(int fd)
     {
         std::string pending;
@@ -965,8 +989,10 @@ struct Server::Impl {
             auto err = readRequest(fd, pending, rq, cfg.limits, first);
             first = false;
             if (err) {
-                if (err->status)
+                if (err->status) {
                     (void)respond(fd, err->status, "text/plain", err->reason + "\n", false, cfg.limits.writeTimeout);
+                    lingerClose(fd);
+                }
                 break;
             }
             if (cfg.verbose)
