@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -335,6 +336,7 @@ struct Server::Impl {
 
     struct Conn {
         int fd = -1;
+        bool counted = true; // serves a client (a refusal does not count)
         std::thread thread;
         std::atomic<bool> finished{false};
     };
@@ -1021,31 +1023,46 @@ struct Server::Impl {
                 c.thread.join();
     }
 
-    void accepted(int fd, const sockaddr_storage& peer)
+    // Runs `work` on the connection in a thread of its own, which closes it.
+    void spawnConnection(int fd, bool counted, std::function<void(int)> work)
     {
-        setCloexecNonblockOff(fd);
-        if (!allowedPeer(&peer, cfg.allow)) {
-            (void)respond(fd, 403, "text/plain", "not allowed from this address\n", false, 1000ms);
-            ::close(fd);
-            return;
-        }
-        reapConnections(false);
-        std::lock_guard<std::mutex> lock(connMu);
-        if (static_cast<int>(conns.size()) >= cfg.maxConnections) {
-            (void)respond(fd, 503, "text/plain", "too many connections\n", false, 1000ms);
-            ::close(fd);
-            return;
-        }
         conns.emplace_back();
         Conn& c = conns.back();
         c.fd = fd;
-        c.thread = std::thread([this, &c] {
-            serve(c.fd);
+        c.counted = counted;
+        c.thread = std::thread([this, &c, work = std::move(work)] {
+            work(c.fd);
             std::lock_guard<std::mutex> l(connMu);
             ::close(c.fd);
             c.fd = -1;
             c.finished = true;
         });
+    }
+
+    void accepted(int fd, const sockaddr_storage& peer)
+    {
+        setCloexecNonblockOff(fd);
+        reapConnections(false);
+        std::lock_guard<std::mutex> lock(connMu);
+        // A refusal is answered in a thread too, so that the client reads it
+        // (see lingerClose); past twice the limit a connection is just closed.
+        auto refuse = [this](int status, const char* why) {
+            return [this, status, why](int c) {
+                (void)respond(c, status, "text/plain", why, false, 1000ms);
+                lingerClose(c);
+            };
+        };
+        bool allowed = allowedPeer(&peer, cfg.allow);
+        int serving = static_cast<int>(std::count_if(conns.begin(), conns.end(), [](const Conn& c) {
+            return c.counted && !c.finished;
+        }));
+        if (allowed && serving < cfg.maxConnections)
+            spawnConnection(fd, true, [this](int c) { serve(c); });
+        else if (static_cast<int>(conns.size()) < 2 * cfg.maxConnections)
+            spawnConnection(fd, false, allowed ? refuse(503, "too many connections\n")
+                                               : refuse(403, "not allowed from this address\n"));
+        else
+            ::close(fd);
     }
 
     void acceptLoop()

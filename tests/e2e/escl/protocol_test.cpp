@@ -38,7 +38,8 @@ std::string tag(const std::string& xml, const std::string& name)
 
 class Protocol : public EsclTest {
 protected:
-    Protocol() : EsclTest("max-connections 4\nread-timeout 2\nrequest-timeout 3\n") {}
+    // Time-outs short enough for the slow clients, long enough for a loaded machine.
+    Protocol() : EsclTest("max-connections 4\nread-timeout 5\nrequest-timeout 6\n") {}
 
     std::string start(const Settings& s, const std::string& query = {})
     {
@@ -281,13 +282,15 @@ TEST_F(Protocol, BadRequestsGetTheirErrorAndTheNextClientIsServed)
 
 TEST_F(Protocol, SlowAndSurplusClientsDoNotStopTheServer)
 {
-    // A client that drips its request a byte at a time is cut off at the
-    // request's time-out, well before it ends.
+    // A client that drips its request a byte at a time (a request that
+    // would take twice the request time-out) is cut off at the time-out.
     int drip = connectServer();
     ASSERT_GE(drip, 0);
-    std::string request = "GET " + std::string(kRoot) + "/ScannerStatus HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string request = "GET " + std::string(kRoot) + "/ScannerStatus HTTP/1.1\r\nX-Fill: " + std::string(400, 'a') +
+                          "\r\n\r\n";
+    constexpr auto kPerByte = std::chrono::milliseconds(12000 / 460);
     bool cut = false;
-    for (char ch : request + std::string(200, ' ')) {
+    for (char ch : request) {
         if (::send(drip, &ch, 1, MSG_NOSIGNAL) != 1) {
             cut = true;
             break;
@@ -297,7 +300,7 @@ TEST_F(Protocol, SlowAndSurplusClientsDoNotStopTheServer)
             cut = std::string(b, 12) == "HTTP/1.1 408";
             break;
         }
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(kPerByte);
     }
     EXPECT_TRUE(cut) << "the slow client was served to its end";
     ::close(drip);
