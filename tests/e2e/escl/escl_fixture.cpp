@@ -1,11 +1,9 @@
 #include "escl_fixture.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "spawn_logged.h"
 
 
 extern char** environ;
@@ -147,26 +147,9 @@ Program::Program(std::vector<std::string> argv, std::vector<std::string> env, co
         e.push_back(v);
     }
     e.insert(e.end(), env.begin(), env.end());
-    std::vector<char*> av, ev;
-    for (auto& a : argv)
-        av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& x : e)
-        ev.push_back(x.data());
-    ev.push_back(nullptr);
     outPath_ = std::string(kWorkDir) + "/" + tag + ".out";
     errPath_ = std::string(kWorkDir) + "/" + tag + ".err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, kWorkDir);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << argv[0] << ": " << std::strerror(rc);
-    if (rc != 0)
-        pid_ = -1;
+    pid_ = zarv::testspawn::spawnLogged(argv, e, kWorkDir, outPath_, errPath_);
 }
 
 Program::~Program()

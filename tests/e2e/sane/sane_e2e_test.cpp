@@ -34,6 +34,7 @@
 
 #include "daemon_fixture.h"
 #include "netsim.h"
+#include "spawn_logged.h"
 #include "test_pages.h"
 #include "usbsim.h"
 
@@ -244,25 +245,9 @@ protected:
 #endif
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> av, ev;
-        for (auto& a : argv) av.push_back(a.data());
-        av.push_back(nullptr);
-        for (auto& e : env) ev.push_back(e.data());
-        ev.push_back(nullptr);
-
         outPath = std::string(kConfigDir) + "/" + tag + ".out";
         errPath = std::string(kConfigDir) + "/" + tag + ".err";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addchdir_np(&fa, kOutDir);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
-        posix_spawn_file_actions_destroy(&fa);
-        EXPECT_EQ(rc, 0) << std::strerror(rc);
-        return rc == 0 ? pid : -1;
+        return zarv::testspawn::spawnLogged(argv, env, kOutDir, outPath, errPath);
     }
 
     // Waits for scanimage to end (killing it after the bound).
