@@ -7,8 +7,10 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "escl_fixture.h"
+#include "netsim.h"
 
 namespace zarv::e2e::escl {
 namespace {
@@ -182,6 +184,29 @@ TEST_F(Airscan, CancelMidPageLeavesNothingAndTheNextScanWorks)
     r = scanimage(with({"-d", device, "--format=png", "-o", file}, kArea), "next");
     EXPECT_EQ(r.status, 0) << r.err;
     expectImage(readPng(file), Image{kWidth, kHeight, 3, 8, rgb}, "the scan after the cancel");
+    expectScanDirEmpty();
+}
+
+// A network scanner of the daemon, at its own root.
+class AirscanNet : public EsclTest {
+protected:
+    AirscanNet() : EsclTest(std::nullopt) {}
+};
+
+TEST_F(AirscanNet, NetworkScannerPageEqualsItsPage)
+{
+    netsim::Scanner scanner("127.0.0.2");
+    Bytes rgb = usbsim::testPageRgb(1, kWidth, kHeight);
+    scanner.scriptData(netsim::pagesJob({rgb}, 1000)); // blocks that end mid-line
+    startServer("net 127.0.0.2\n");
+    std::ofstream(saneDir + "/airscan.conf", std::ios::trunc)
+        << "[devices]\n\"Zarv Net\" = http://127.0.0.1:" << kPort << "/net-127.0.0.2/eSCL, eSCL\n"
+        << "[options]\ndiscovery = disable\nws-discovery = off\n";
+    std::string file = std::string(kWorkDir) + "/net.png";
+    Outcome r = scanimage(with({"-d", "airscan:e0:Zarv Net", "--format=png", "-o", file}, kArea), "net");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectImage(readPng(file), Image{kWidth, kHeight, 3, 8, rgb}, "the network scanner's page");
+    EXPECT_EQ(scanner.connectionCount(netsim::kDataPort), 1u) << "one job, one data connection";
     expectScanDirEmpty();
 }
 
