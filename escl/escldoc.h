@@ -42,7 +42,7 @@ std::variant<ScanRequest, std::string> parseScanSettings(std::string_view xml);
 
 // What one scanner offers, as the capabilities document shows it.
 struct Offer {
-    std::string makeAndModel, serial, uuid, adminUri, iconUri;
+    std::string makeAndModel, serial, uuid, adminUri;
     int maxWidth = 2550, maxHeight = 3508; // the bed
     int minSize = 16;
     std::vector<int> platenResolutions, feederResolutions;

@@ -68,14 +68,12 @@ std::string uuidOf(const std::string& key)
     return s;
 }
 
+// A job's id: unique within the server's life (process, time, counter).
 std::string randomId()
 {
     static std::atomic<unsigned> counter{0};
-    char s[64];
-    std::snprintf(s, sizeof s, "%s", uuidOf(std::to_string(::getpid()) + ":" +
-                                            std::to_string(Clock::now().time_since_epoch().count()) + ":" +
-                                            std::to_string(counter++)).c_str());
-    return s;
+    return uuidOf(std::to_string(::getpid()) + ":" + std::to_string(Clock::now().time_since_epoch().count()) + ":" +
+                  std::to_string(counter++));
 }
 
 int toPixels(int units, int dpi) { return static_cast<int>((static_cast<long long>(units) * dpi + 150) / kUnitsPerInch); }
@@ -167,13 +165,6 @@ std::string jsonEscape(std::string_view s)
         }
     }
     return o;
-}
-
-void setCloexecNonblockOff(int fd)
-{
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0)
-        ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
 } // namespace
@@ -1041,7 +1032,6 @@ struct Server::Impl {
 
     void accepted(int fd, const sockaddr_storage& peer)
     {
-        setCloexecNonblockOff(fd);
         reapConnections(false);
         std::lock_guard<std::mutex> lock(connMu);
         // A refusal is answered in a thread too, so that the client reads it
