@@ -250,3 +250,29 @@ write("fuzz_sane_options", "mode-and-source",
       option_call(OPT_MODE, SET, text(b"lineart", 8)) + option_call(OPT_SOURCE, SET, text(b"ADF", 8))
       + option_call(OPT_RESOLUTION, SET, word(1200)) + option_call(OPT_MODE, GET, bytes(8)))
 write("fuzz_sane_options", "unterminated", option_call(OPT_MODE, SET, b"GrayGray") + option_call(OPT_SOURCE, SET, b"Flatbed!"))
+
+# ---- the eSCL server: ScanSettings documents and client requests ----
+
+SETTINGS = (b'<?xml version="1.0" encoding="UTF-8"?><scan:ScanSettings '
+            b'xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm">'
+            b'<pwg:Version>2.63</pwg:Version><pwg:ScanRegions><pwg:ScanRegion>'
+            b'<pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits>'
+            b'<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>2550</pwg:Width>'
+            b'<pwg:Height>3508</pwg:Height></pwg:ScanRegion></pwg:ScanRegions><pwg:InputSource>Feeder</pwg:InputSource>'
+            b'<scan:ColorMode>RGB24</scan:ColorMode><scan:DocumentFormatExt>image/png</scan:DocumentFormatExt>'
+            b'<scan:XResolution>300</scan:XResolution><scan:YResolution>300</scan:YResolution>'
+            b'<scan:Duplex>true</scan:Duplex></scan:ScanSettings>')
+write("fuzz_escl_settings", "full", SETTINGS)
+write("fuzz_escl_settings", "bare", b"<ScanSettings><ColorMode>Grayscale8</ColorMode></ScanSettings>")
+write("fuzz_escl_settings", "entity", b'<!DOCTYPE s [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;">]>'
+      b"<ScanSettings><ColorMode>&b;</ColorMode></ScanSettings>")
+write("fuzz_escl_settings", "cdata", b"<ScanSettings><XResolution><![CDATA[150]]></XResolution></ScanSettings>")
+
+ROOT = b"/usb-1209-0001-ESCL0001/eSCL"
+write("fuzz_escl_request", "status", b"GET " + ROOT + b"/ScannerStatus HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+write("fuzz_escl_request", "post", b"POST " + ROOT + b"/ScanJobs HTTP/1.1\r\nContent-Type: text/xml\r\n"
+      b"Content-Length: %d\r\n\r\n" % len(SETTINGS[:200]) + SETTINGS[:200])
+write("fuzz_escl_request", "pipelined", b"GET / HTTP/1.1\r\n\r\nGET /eSCL/ScannerCapabilities HTTP/1.0\n"
+      b"Connection: keep-alive\n\nDELETE " + ROOT + b"/ScanJobs/x HTTP/1.1\r\n\r\n")
+write("fuzz_escl_request", "chunked", b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n")
+write("fuzz_escl_request", "short-body", b"POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\n<a/>")

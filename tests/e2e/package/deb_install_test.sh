@@ -73,6 +73,7 @@ pkg_dpkg -i "$deb" > /opt/.dpkg-install.log 2>&1 || { cat /opt/.dpkg-install.log
 wants=$root/etc/systemd/system/multi-user.target.wants
 [ -L "$wants/zarvscan-daemon.service" ] || fail "zarvscan-daemon.service not enabled in the root"
 [ ! -e "$wants/zarvscan-watchdog.service" ] || fail "zarvscan-watchdog.service enabled"
+[ ! -e "$wants/zarv-escl.service" ] || fail "zarv-escl.service enabled"
 
 pkg=/opt/kelmot/kelmot-printer-q227
 mkdir -p /opt/kelmot

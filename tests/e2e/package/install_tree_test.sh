@@ -32,6 +32,7 @@ expected="\
 755 d $tree/bin
 755 f $tree/bin/ZarvScanDaemon
 755 f $tree/bin/scanwatch
+755 f $tree/bin/zarv-escl
 755 f $tree/bin/zarvscan-daemon-start
 755 d $tree/log
 755 d $tree/scan
@@ -44,6 +45,9 @@ expected="\
 644 f usr/share/lintian/overrides/zarvscan
 644 f $units/zarvscan-daemon.service
 644 f $units/zarvscan-watchdog.service
+644 f $units/zarv-escl.service
+755 d etc/zarv
+644 f etc/zarv/zarv-escl.conf
 755 d $sane
 777 l $sane/libsane-zarv.so.1
 644 f $sane/$lib
@@ -122,13 +126,17 @@ expect_key $w Service Type simple
 expect_key $w Service ExecStart /$tree/bin/scanwatch
 expect_key $w Service KillMode process
 expect_key $w Install WantedBy multi-user.target
+e=zarv-escl.service
+expect_key $e Service ExecStart "/$tree/bin/zarv-escl --config /etc/zarv/zarv-escl.conf"
+expect_key $e Service DynamicUser yes
+expect_key $e Install WantedBy multi-user.target
 
 # systemd-analyze checks every key and that ExecStart names an executable,
 # so the staged package tree is put where the units expect it.
 if command -v systemd-analyze >/dev/null; then
     mkdir -p /opt/kelmot
     mount --bind "$stage/opt/kelmot" /opt/kelmot
-    report=$(systemd-analyze verify --man=no "$stage/$units/$d" "$stage/$units/$w" 2>&1) \
+    report=$(systemd-analyze verify --man=no "$stage/$units/$d" "$stage/$units/$w" "$stage/$units/$e" 2>&1) \
         || fail "systemd-analyze verify failed"
     # Unknown keys and bad values are only warnings to it; here they fail.
     [ -z "$report" ] || fail "systemd-analyze verify: $report"

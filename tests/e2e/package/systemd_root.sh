@@ -18,7 +18,8 @@ cache=$1
 
 # What the package depends on (checked again by the install in the test,
 # which fails on anything missing here), and systemd itself.
-packages=(systemd init-system-helpers procps psmisc libqt6core6 libjpeg62-turbo)
+packages=(systemd init-system-helpers procps psmisc libqt6core6 libjpeg62-turbo libpng16-16 libxml2
+          libavahi-client3 libhpdf-2.3.0)
 suite=bookworm
 masked=(e2scrub_reap.service systemd-sysctl.service systemd-binfmt.service
         proc-sys-fs-binfmt_misc.automount proc-sys-fs-binfmt_misc.mount systemd-modules-load.service

@@ -44,6 +44,7 @@
 #include "netsim.h"
 #include "procfs.h"
 #include "program.h"
+#include "test_pages.h"
 #include "testpage.h"
 #include "usbsim.h"
 
@@ -57,6 +58,7 @@ using zarv::client::describe;
 using zarv::e2e::Daemon;
 using Bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
+using namespace zarv::testpages;
 
 constexpr auto kWait = 5s;
 constexpr auto kRunWait = 60s; // one scanimage run
@@ -76,11 +78,6 @@ constexpr uint8_t kCodeUnlock = 0x06;
 constexpr int kDpi = 100;
 constexpr int kWidth = 200, kHeight = 100;
 const std::vector<std::string> kArea = {"--resolution", "100", "-x", "50.8", "-y", "25.4"};
-
-struct Image {
-    int width = 0, height = 0, channels = 0, depth = 8; // depth 1: packed bits, 1 = black
-    Bytes data;
-};
 
 std::string readText(const std::string& path)
 {
@@ -125,24 +122,6 @@ std::optional<Image> readPnm(const std::string& path)
     img.width = fields[0];
     img.height = fields[1];
     img.data.assign(f.begin() + static_cast<long>(std::min(pos, f.size())), f.end());
-    return img;
-}
-
-std::optional<Image> readPng(const std::string& path)
-{
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str()))
-        return std::nullopt;
-    Image img;
-    img.width = static_cast<int>(png.width);
-    img.height = static_cast<int>(png.height);
-    img.channels = (png.format & PNG_FORMAT_FLAG_COLOR) ? 3 : 1;
-    png.format = img.channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
-    img.data.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, img.data.data(), 0, nullptr))
-        return std::nullopt;
     return img;
 }
 
@@ -214,56 +193,9 @@ std::optional<Image> readTiff(const std::string& path)
     return img;
 }
 
-Image decodeJpeg(const Bytes& jpeg)
-{
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    Image img{static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), 3, 8, {}};
-    img.data.resize(static_cast<size_t>(img.width) * img.height * 3);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = &img.data[static_cast<size_t>(cinfo.output_scanline) * img.width * 3];
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    return img;
-}
-
-// Grey page: a diagonal ramp; lineart page: packed bits of a checker of 8x4
-// cells, so a wrong bit order or line length shows.
-Bytes greyPage(int w, int h)
-{
-    Bytes b(static_cast<size_t>(w) * h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            b[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>((x + 2 * y) % 256);
-    return b;
-}
-
-Bytes lineartPage(int w, int h)
-{
-    int bpl = (w + 7) / 8;
-    Bytes b(static_cast<size_t>(bpl) * h, 0);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            if (((x / 3) + (y / 4)) % 2)
-                b[static_cast<size_t>(y) * bpl + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-    return b;
-}
-
 usbsim::Page pageOf(Bytes data, int w = kWidth, int h = kHeight)
 {
-    usbsim::Page p;
-    p.data = std::move(data);
-    p.width = static_cast<uint32_t>(w);
-    p.height = static_cast<uint32_t>(h);
-    return p;
+    return zarv::testpages::pageOf(std::move(data), w, h);
 }
 
 uint32_t le32(const Bytes& b, size_t o)
@@ -408,17 +340,6 @@ protected:
 
     usbsim::Device* dev = nullptr;
 };
-
-void expectImage(const std::optional<Image>& got, const Image& want, const std::string& what)
-{
-    ASSERT_TRUE(got.has_value()) << what << ": cannot be decoded";
-    EXPECT_EQ(got->width, want.width) << what;
-    EXPECT_EQ(got->height, want.height) << what;
-    EXPECT_EQ(got->channels, want.channels) << what;
-    EXPECT_EQ(got->depth, want.depth) << what;
-    ASSERT_EQ(got->data.size(), want.data.size()) << what;
-    EXPECT_TRUE(got->data == want.data) << what << ": pixels differ";
-}
 
 TEST_F(SaneE2E, ListsTheScannerByItsStableName)
 {

@@ -1,0 +1,214 @@
+/*
+ * zarv-escl against a client nobody here wrote: Debian's sane-airscan,
+ * through Debian's unchanged scanimage, with a static device entry for the
+ * server. The simulated scanner sends pages made here; scanimage's PNG
+ * output is decoded here and compared with them pixel for pixel.
+ */
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "escl_fixture.h"
+#include "netsim.h"
+
+namespace zarv::e2e::escl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2 by 1 inches at 100 dpi: 200 by 100 pixels, 600 by 300 in eSCL's units.
+constexpr int kWidth = 200, kHeight = 100;
+const std::vector<std::string> kArea = {"--resolution", "100", "-x", "50.8", "-y", "25.4"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Airscan : public EsclTest {};
+
+TEST_F(Airscan, ListsTheScannerAndItsOptions)
+{
+    std::string device = airscanDevice();
+    ASSERT_FALSE(device.empty());
+    Outcome r = scanimage({"-d", device, "-A"}, "options");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // What the capabilities offer, as sane-airscan makes options of them.
+    for (const char* line : {"--resolution 75|100|150|200|300|600|1200dpi", "--mode Color|Gray",
+                             "--source Flatbed|ADF|ADF Duplex", "-x 0..215.9mm"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+}
+
+TEST_F(Airscan, BackendTestOfScanimagePasses)
+{
+    setPages({usbsim::testPageRgb(0, kWidth, kHeight)}, kWidth, kHeight);
+    Outcome r = scanimage(with({"-d", airscanDevice(), "-T"}, kArea), "T");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("stepped read, 3 bytes... \tPASS"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("FAIL"), std::string::npos) << r.err;
+    expectScanDirEmpty();
+}
+
+TEST_F(Airscan, FlatbedPagesEqualTheScannersPage)
+{
+    // Raw pages of each kind, and a JPEG page (what sane-airscan receives
+    // then is the decoded JPEG, as the scanner made it).
+    Bytes jpeg = usbsim::encodeJpeg(usbsim::testPageRgb(1, kWidth, kHeight), kWidth, kHeight);
+    struct Case {
+        const char* name;
+        const char* mode;
+        Bytes page;
+        Image want;
+        uint8_t lockDepth;
+    } cases[] = {
+        {"colour", "Color", usbsim::testPageRgb(0, kWidth, kHeight),
+         {kWidth, kHeight, 3, 8, usbsim::testPageRgb(0, kWidth, kHeight)}, 3},
+        {"grey", "Gray", greyPage(kWidth, kHeight), {kWidth, kHeight, 1, 8, greyPage(kWidth, kHeight)}, 2},
+        {"colour as JPEG", "Color", jpeg, decodeJpeg(jpeg), 3},
+    };
+    std::string device = airscanDevice();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setPages({c.page}, kWidth, kHeight, 1000); // records that end mid-line
+        std::string file = std::string(kWorkDir) + "/flatbed.png";
+        fs::remove(file);
+        Outcome r = scanimage(with({"-d", device, "--mode", c.mode, "--format=png", "-o", file}, kArea), "flatbed");
+        EXPECT_EQ(r.status, 0) << r.err;
+        expectImage(readPng(file), c.want, c.name);
+        auto locks = scannerRequests(0x05);
+        ASSERT_FALSE(locks.empty());
+        EXPECT_EQ(locks.back()[8], c.lockDepth);
+        EXPECT_EQ(locks.back()[32], 1) << "flatbed";
+        expectScanDirEmpty();
+    }
+}
+
+TEST_F(Airscan, ScanAreaAtAResolution)
+{
+    // 1 by 0.5 inch at 150 dpi, 0.5 inch from the left and 1 inch from the
+    // top: 150 by 75 pixels from pixel 75, 150.
+    constexpr int w = 150, h = 75;
+    Bytes rgb = usbsim::testPageRgb(3, w, h);
+    setPages({rgb}, w, h);
+    std::string file = std::string(kWorkDir) + "/area.png";
+    Outcome r = scanimage({"-d", airscanDevice(), "--resolution", "150", "-l", "12.7", "-t", "25.4", "-x", "25.4",
+                           "-y", "12.7", "--format=png", "-o", file},
+                          "area");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectImage(readPng(file), Image{w, h, 3, 8, rgb}, "area");
+    auto locks = scannerRequests(0x05);
+    ASSERT_FALSE(locks.empty());
+    const Bytes& l = locks.back();
+    auto le32 = [&](size_t o) { return l[o] | l[o + 1] << 8 | l[o + 2] << 16 | uint32_t(l[o + 3]) << 24; };
+    EXPECT_EQ(le32(12), uint32_t(w));
+    EXPECT_EQ(le32(16), uint32_t(h));
+    EXPECT_EQ(le32(20), 75u) << "x offset";
+    EXPECT_EQ(le32(24), 150u) << "y offset";
+    EXPECT_EQ(l[28] | l[29] << 8, 150) << "resolution";
+}
+
+TEST_F(Airscan, FeederBatchDeliversEverySheetAndEndsWithTheStack)
+{
+    // Three sheets in one feeder job, or two sheets scanned on both sides:
+    // every page comes out, in order, and the batch ends after the last.
+    struct Case {
+        const char* source;
+        int pages;
+    } cases[] = {{"ADF", 3}, {"ADF Duplex", 4}};
+    std::string device = airscanDevice();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        std::vector<Bytes> pages;
+        for (int p = 0; p < c.pages; ++p)
+            pages.push_back(usbsim::testPageRgb(p, kWidth, kHeight));
+        setPages(pages, kWidth, kHeight, 1500);
+        feederLoaded(true);
+        size_t starts = dev->scanner().scansStarted();
+        std::string dir = std::string(kWorkDir) + "/batch";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        Outcome r = scanimage(
+            with({"-d", device, "--source", c.source, "--format=png", "--batch=" + dir + "/page%d.png"}, kArea),
+            "batch");
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (int p = 0; p < c.pages; ++p)
+            expectImage(readPng(dir + "/page" + std::to_string(p + 1) + ".png"),
+                        Image{kWidth, kHeight, 3, 8, pages[static_cast<size_t>(p)]}, "page " + std::to_string(p + 1));
+        EXPECT_FALSE(fs::exists(dir + "/page" + std::to_string(c.pages + 1) + ".png"));
+        EXPECT_EQ(dev->scanner().scansStarted(), starts + 1) << "one feeder job for the stack";
+        auto locks = scannerRequests(0x05);
+        ASSERT_FALSE(locks.empty());
+        EXPECT_EQ(locks.back()[32], 3) << "the feeder, many pages";
+        feederLoaded(false);
+        expectScanDirEmpty();
+    }
+}
+
+TEST_F(Airscan, EmptyFeederIsReportedAsSuch)
+{
+    feederLoaded(false);
+    size_t starts = dev->scanner().scansStarted();
+    Outcome r = scanimage(with({"-d", airscanDevice(), "--source", "ADF", "--format=png", "-o",
+                                std::string(kWorkDir) + "/none.png"},
+                               kArea),
+                          "empty");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Document feeder out of documents"), std::string::npos) << r.err;
+    EXPECT_EQ(dev->scanner().scansStarted(), starts) << "no job was started";
+}
+
+TEST_F(Airscan, CancelMidPageLeavesNothingAndTheNextScanWorks)
+{
+    setHeldPage(kWidth, kHeight, 10);
+    std::string device = airscanDevice();
+    size_t aborts = scannerRequests(kCodeAbort).size();
+    auto scan = spawnScanimage(with({"-d", device, "--format=png", "-o", std::string(kWorkDir) + "/c.png"}, kArea),
+                               "cancel");
+    ASSERT_TRUE(dev->scanner().waitForHold(kRunWait));
+    ASSERT_TRUE(zarv::e2e::waitUntil([] { return !zarv::e2e::Daemon::scanDirEntries().empty(); }, kWait));
+    // Mid-page for sane-airscan too: it is reading the page.
+    ASSERT_TRUE(zarv::e2e::waitUntil([] { return serverSaw("GET " + std::string(kRoot) + "/ScanJobs/"); }, kWait));
+    scan->signal(SIGINT);
+    Outcome r = scan->finish();
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(zarv::e2e::waitUntil([&] { return scannerRequests(kCodeAbort).size() == aborts + 1; }, kWait))
+        << "the scanner was told to abort";
+    dev->scanner().release();
+    expectScanDirEmpty();
+
+    Bytes rgb = usbsim::testPageRgb(2, kWidth, kHeight);
+    setPages({rgb}, kWidth, kHeight);
+    std::string file = std::string(kWorkDir) + "/next.png";
+    r = scanimage(with({"-d", device, "--format=png", "-o", file}, kArea), "next");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectImage(readPng(file), Image{kWidth, kHeight, 3, 8, rgb}, "the scan after the cancel");
+    expectScanDirEmpty();
+}
+
+// A network scanner of the daemon, at its own root.
+class AirscanNet : public EsclTest {
+protected:
+    AirscanNet() : EsclTest(std::nullopt) {}
+};
+
+TEST_F(AirscanNet, NetworkScannerPageEqualsItsPage)
+{
+    netsim::Scanner scanner("127.0.0.2");
+    Bytes rgb = usbsim::testPageRgb(1, kWidth, kHeight);
+    scanner.scriptData(netsim::pagesJob({rgb}, 1000)); // blocks that end mid-line
+    startServer("net 127.0.0.2\n");
+    std::ofstream(saneDir + "/airscan.conf", std::ios::trunc)
+        << "[devices]\n\"Zarv Net\" = http://127.0.0.1:" << kPort << "/net-127.0.0.2/eSCL, eSCL\n"
+        << "[options]\ndiscovery = disable\nws-discovery = off\n";
+    std::string file = std::string(kWorkDir) + "/net.png";
+    Outcome r = scanimage(with({"-d", "airscan:e0:Zarv Net", "--format=png", "-o", file}, kArea), "net");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectImage(readPng(file), Image{kWidth, kHeight, 3, 8, rgb}, "the network scanner's page");
+    EXPECT_EQ(scanner.connectionCount(netsim::kDataPort), 1u) << "one job, one data connection";
+    expectScanDirEmpty();
+}
+
+} // namespace
+} // namespace zarv::e2e::escl

@@ -1,0 +1,320 @@
+/*
+ * zarv-escl's eSCL exchanges asked for directly over HTTP: what sane-airscan
+ * does not use (black and white, JPEG and PDF documents, the status of the
+ * feeder and the jobs, the codes of a refused start) and a table of bad
+ * requests, each of which gets its error while the next client is served.
+ */
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "escl_fixture.h"
+
+namespace zarv::e2e::escl {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 200, kHeight = 100; // 600 by 300 units at 100 dpi
+
+std::string jobPath(const HttpReply& created)
+{
+    std::string loc = created.header("Location");
+    size_t at = loc.find(kRoot);
+    return at == std::string::npos ? std::string() : loc.substr(at);
+}
+
+std::string tag(const std::string& xml, const std::string& name)
+{
+    size_t b = xml.find("<" + name + ">");
+    if (b == std::string::npos)
+        return {};
+    b += name.size() + 2;
+    return xml.substr(b, xml.find("</" + name + ">", b) - b);
+}
+
+class Protocol : public EsclTest {
+protected:
+    // Time-outs short enough for the slow clients, long enough for a loaded machine.
+    Protocol() : EsclTest("max-connections 4\nread-timeout 5\nrequest-timeout 6\n") {}
+
+    std::string start(const Settings& s, const std::string& query = {})
+    {
+        HttpReply r = http("POST", std::string(kRoot) + "/ScanJobs" + query, settingsXml(s));
+        EXPECT_EQ(r.status, 201) << r.body;
+        return jobPath(r);
+    }
+
+    // Every page of a job, until the 404 that ends it.
+    std::vector<HttpReply> fetchAll(const std::string& job)
+    {
+        std::vector<HttpReply> pages;
+        for (int i = 0; i < 10; ++i) {
+            HttpReply d = http("GET", job + "/NextDocument");
+            if (d.status != 200) {
+                EXPECT_EQ(d.status, 404) << d.body;
+                break;
+            }
+            pages.push_back(d);
+        }
+        return pages;
+    }
+
+    static bool serves()
+    {
+        return http("GET", std::string(kRoot) + "/ScannerCapabilities", {}, {}, 5s).status == 200;
+    }
+};
+
+TEST_F(Protocol, CapabilitiesOfferInputsModesFormatsAndSizes)
+{
+    HttpReply r = http("GET", std::string(kRoot) + "/ScannerCapabilities");
+    ASSERT_EQ(r.status, 200);
+    for (const char* part :
+         {"<scan:MaxWidth>2550</scan:MaxWidth>", "<scan:MaxHeight>3508</scan:MaxHeight>", "<scan:PlatenInputCaps>",
+          "<scan:AdfSimplexInputCaps>", "<scan:AdfDuplexInputCaps>", "<scan:ColorMode>BlackAndWhite1</scan:ColorMode>",
+          "<scan:ColorMode>Grayscale8</scan:ColorMode>", "<scan:ColorMode>RGB24</scan:ColorMode>",
+          "<pwg:DocumentFormat>application/pdf</pwg:DocumentFormat>", "<pwg:DocumentFormat>image/png</pwg:DocumentFormat>",
+          "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>", "<pwg:SerialNumber>ESCL0001</pwg:SerialNumber>"})
+        EXPECT_NE(r.body.find(part), std::string::npos) << part;
+    // The UUID is the scanner's own: the same after a restart of the server.
+    std::string uuid = tag(r.body, "scan:UUID");
+    EXPECT_EQ(uuid.size(), 36u) << uuid;
+    stopServer();
+    startServer();
+    EXPECT_EQ(tag(http("GET", std::string(kRoot) + "/ScannerCapabilities").body, "scan:UUID"), uuid);
+    // The first scanner also answers at /eSCL.
+    EXPECT_EQ(http("GET", "/eSCL/ScannerCapabilities").status, 200);
+}
+
+TEST_F(Protocol, StatusShowsTheFeederAsTheScannerReportsIt)
+{
+    struct Case {
+        uint8_t feeder;
+        const char* state;
+    } cases[] = {{2, "ScannerAdfLoaded"}, {1, "ScannerAdfEmpty"}, {3, "ScannerAdfJam"}};
+    for (const auto& c : cases) {
+        usbsim::Answer a;
+        a.reserved = c.feeder;
+        dev->scanner().setDefault(kCodeFeeder, a);
+        HttpReply r = http("GET", std::string(kRoot) + "/ScannerStatus");
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(tag(r.body, "scan:AdfState"), c.state);
+        EXPECT_EQ(tag(r.body, "pwg:State"), "Idle");
+    }
+}
+
+TEST_F(Protocol, DocumentsInEachFormatAndMode)
+{
+    Bytes rgb = usbsim::testPageRgb(0, kWidth, kHeight);
+    Bytes jpeg = usbsim::encodeJpeg(rgb, kWidth, kHeight);
+    // Black and white as PNG: set bits are black, so 0 in PNG's grey.
+    Bytes bits = lineartPage(kWidth, kHeight), bw(static_cast<size_t>(kWidth) * kHeight);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            bw[static_cast<size_t>(y) * kWidth + x] =
+                (bits[static_cast<size_t>(y) * ((kWidth + 7) / 8) + x / 8] & (0x80 >> (x % 8))) ? 0 : 255;
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* format;
+        Bytes page;
+    } cases[] = {
+        {"black and white PNG", "BlackAndWhite1", "image/png", bits},
+        {"grey PNG", "Grayscale8", "image/png", greyPage(kWidth, kHeight)},
+        {"the scanner's JPEG", "RGB24", "image/jpeg", jpeg},
+        {"a raw page as JPEG", "RGB24", "image/jpeg", rgb},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setPages({c.page}, kWidth, kHeight);
+        Settings s;
+        s.mode = c.mode;
+        s.format = c.format;
+        auto pages = fetchAll(start(s));
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages[0].header("Content-Type"), c.format);
+        const std::string& body = pages[0].body;
+        if (std::string(c.name) == "black and white PNG") {
+            expectImage(readPngBytes(body), Image{kWidth, kHeight, 1, 8, bw}, c.name);
+        } else if (std::string(c.name) == "grey PNG") {
+            expectImage(readPngBytes(body), Image{kWidth, kHeight, 1, 8, c.page}, c.name);
+        } else if (std::string(c.name) == "the scanner's JPEG") {
+            EXPECT_TRUE(Bytes(body.begin(), body.end()) == jpeg) << "passed through unchanged";
+        } else {
+            Image got = decodeJpeg(Bytes(body.begin(), body.end()));
+            EXPECT_EQ(got.width, kWidth);
+            EXPECT_EQ(got.height, kHeight);
+            EXPECT_EQ(got.channels, 3);
+        }
+        expectScanDirEmpty();
+    }
+}
+
+// A field of pdfinfo's answer for a PDF the server made.
+std::string pdfField(const std::string& pdf, const std::string& name, const std::string& field)
+{
+    std::string file = std::string(kWorkDir) + "/" + name;
+    std::ofstream(file, std::ios::binary) << pdf;
+    return pdfinfo(file, field);
+}
+
+TEST_F(Protocol, PdfHasOnePagePerSheetAtItsSize)
+{
+    // 200 by 100 pixels at 100 dpi: 2 by 1 inches, 144 by 72 points.
+    Settings s;
+    s.format = "application/pdf";
+    setPages({usbsim::testPageRgb(0, kWidth, kHeight)}, kWidth, kHeight);
+    auto pages = fetchAll(start(s));
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].header("Content-Type"), "application/pdf");
+    EXPECT_EQ(pdfField(pages[0].body, "one.pdf", "Pages"), "1");
+    EXPECT_EQ(pdfField(pages[0].body, "one.pdf", "Page size"), "144 x 72 pts");
+
+    // A feeder job's pages as JPEG, and all of them in one PDF.
+    feederLoaded(true);
+    setPages({usbsim::testPageRgb(0, kWidth, kHeight), usbsim::testPageRgb(1, kWidth, kHeight),
+              usbsim::testPageRgb(2, kWidth, kHeight)}, kWidth, kHeight);
+    s.format = "image/jpeg";
+    s.source = "Feeder";
+    std::string job = start(s, "?pdf=1");
+    EXPECT_EQ(fetchAll(job).size(), 3u);
+    HttpReply all = http("GET", job + "/Document.pdf");
+    ASSERT_EQ(all.status, 200);
+    EXPECT_EQ(pdfField(all.body, "all.pdf", "Pages"), "3");
+    EXPECT_EQ(pdfField(all.body, "all.pdf", "Page size"), "144 x 72 pts");
+    expectScanDirEmpty();
+}
+
+TEST_F(Protocol, RefusedStartsAndTheJobsLife)
+{
+    // The empty feeder: 409, and no job.
+    Settings feeder;
+    feeder.source = "Feeder";
+    size_t starts = dev->scanner().scansStarted();
+    EXPECT_EQ(http("POST", std::string(kRoot) + "/ScanJobs", settingsXml(feeder)).status, 409);
+    EXPECT_EQ(dev->scanner().scansStarted(), starts);
+
+    // A job held mid-page: the scanner is busy for a second start.
+    setHeldPage(kWidth, kHeight, 5);
+    std::string path = start(Settings{});
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(dev->scanner().waitForHold(kWait));
+    EXPECT_EQ(http("POST", std::string(kRoot) + "/ScanJobs", settingsXml(Settings{})).status, 503);
+    HttpReply st = http("GET", std::string(kRoot) + "/ScannerStatus");
+    EXPECT_EQ(tag(st.body, "pwg:State"), "Processing");
+    EXPECT_EQ(tag(st.body, "pwg:JobState"), "Processing");
+    EXPECT_EQ(tag(st.body, "pwg:JobUri"), path);
+
+    // Cancelled: the daemon's abort, nothing left, the job shows it.
+    size_t aborts = scannerRequests(kCodeAbort).size();
+    EXPECT_EQ(http("DELETE", path).status, 200);
+    EXPECT_EQ(scannerRequests(kCodeAbort).size(), aborts + 1);
+    dev->scanner().release();
+    expectScanDirEmpty();
+    st = http("GET", std::string(kRoot) + "/ScannerStatus");
+    EXPECT_EQ(tag(st.body, "pwg:State"), "Idle");
+    EXPECT_EQ(tag(st.body, "pwg:JobState"), "Canceled");
+    EXPECT_EQ(http("GET", path + "/NextDocument").status, 404);
+
+    // The next job runs; after its page the next NextDocument is 404 and
+    // the job is completed.
+    setPages({usbsim::testPageRgb(1, kWidth, kHeight)}, kWidth, kHeight);
+    path = start(Settings{});
+    EXPECT_EQ(fetchAll(path).size(), 1u);
+    st = http("GET", std::string(kRoot) + "/ScannerStatus");
+    EXPECT_EQ(tag(st.body, "pwg:JobState"), "Completed");
+    HttpReply info = http("GET", path + "/ScanImageInfo");
+    EXPECT_EQ(tag(info.body, "scan:ActualWidth"), std::to_string(kWidth));
+    EXPECT_EQ(tag(info.body, "scan:ActualHeight"), std::to_string(kHeight));
+}
+
+TEST_F(Protocol, BadRequestsGetTheirErrorAndTheNextClientIsServed)
+{
+    const std::string jobs = std::string(kRoot) + "/ScanJobs";
+    auto post = [&](const std::string& body, const std::string& extra = {}) {
+        return "POST " + jobs + " HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    Settings badRes;
+    badRes.dpi = 333;
+    Settings outside;
+    outside.width = 4000;
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"head too large", "GET / HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+        {"body too large", post(std::string(70000, '<')), 413},
+        {"not XML", post("this is not XML"), 400},
+        {"unclosed XML", post("<scan:ScanSettings xmlns:scan=\"x\"><scan:ColorMode>RGB24"), 400},
+        {"another document", post("<?xml version=\"1.0\"?><Job/>"), 400},
+        {"a number that is none", post(settingsXml(Settings{}).replace(settingsXml(Settings{}).find(">100<"), 5, ">1e9x<")), 400},
+        {"unknown colour mode", post("<ScanSettings><ColorMode>Sepia</ColorMode></ScanSettings>"), 400},
+        {"external entity", post("<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+                                 "<ScanSettings><ColorMode>&e;</ColorMode></ScanSettings>"), 400},
+        {"unsupported resolution", post(settingsXml(badRes)), 409},
+        {"region outside the bed", post(settingsXml(outside)), 409},
+        {"chunked body", "POST " + jobs + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 411},
+        {"bad request line", "GARBAGE\r\n\r\n", 400},
+        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
+        {"unknown job", "GET " + jobs + "/no-such-job/NextDocument HTTP/1.1\r\n\r\n", 404},
+        {"delete of an unknown job", "DELETE " + jobs + "/no-such-job HTTP/1.1\r\n\r\n", 404},
+        {"unknown scanner", "GET /usb-1209-0001-NONE/eSCL/ScannerStatus HTTP/1.1\r\n\r\n", 404},
+        {"wrong method", "PUT " + std::string(kRoot) + "/ScannerCapabilities HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
+        {"body shorter than said", "POST " + jobs + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n<a/>", 408},
+        {"head that never ends", "GET / HTTP/1.1\r\nHost: x\r\n", 408},
+    };
+    size_t starts = dev->scanner().scansStarted();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpReply r = rawExchange(c.request);
+        EXPECT_EQ(r.status, c.status) << r.head << r.body;
+        EXPECT_TRUE(serves()) << "the next client";
+    }
+    EXPECT_EQ(dev->scanner().scansStarted(), starts) << "no bad request started a job";
+    expectScanDirEmpty();
+}
+
+TEST_F(Protocol, SlowAndSurplusClientsDoNotStopTheServer)
+{
+    // A client that drips its request a byte at a time (a request that
+    // would take twice the request time-out) is cut off at the time-out.
+    int drip = connectServer();
+    ASSERT_GE(drip, 0);
+    std::string request = "GET " + std::string(kRoot) + "/ScannerStatus HTTP/1.1\r\nX-Fill: " + std::string(400, 'a') +
+                          "\r\n\r\n";
+    constexpr auto kPerByte = std::chrono::milliseconds(12000 / 460);
+    bool cut = false;
+    for (char ch : request) {
+        if (::send(drip, &ch, 1, MSG_NOSIGNAL) != 1) {
+            cut = true;
+            break;
+        }
+        char b[256];
+        if (::recv(drip, b, sizeof b, MSG_DONTWAIT) > 0) {
+            cut = std::string(b, 12) == "HTTP/1.1 408";
+            break;
+        }
+        std::this_thread::sleep_for(kPerByte);
+    }
+    EXPECT_TRUE(cut) << "the slow client was served to its end";
+    ::close(drip);
+
+    // Four idle connections fill the server; a fifth is turned away with
+    // 503; once they are gone everyone is served again.
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i)
+        idle.push_back(connectServer());
+    ASSERT_TRUE(zarv::e2e::waitUntil([] { return http("GET", "/", {}, {}, 2s).status == 503; }, kWait));
+    for (int fd : idle)
+        ::close(fd);
+    EXPECT_TRUE(zarv::e2e::waitUntil(serves, kWait));
+}
+
+} // namespace
+} // namespace zarv::e2e::escl

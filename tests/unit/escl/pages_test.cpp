@@ -1,0 +1,163 @@
+/*
+ * Page conversion: spool bytes in, in pieces of any size, the client's
+ * document out. Lossless outputs are decoded here and compared with the
+ * page pixel for pixel.
+ */
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include "pages.h"
+#include "testpage.h"
+
+namespace zarv::escl {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int kW = 61, kH = 23; // lines that end inside a byte
+
+struct Made {
+    std::string bytes;
+    bool ok = false;
+    bool through = false;
+};
+
+Made convert(const Bytes& page, PageShape shape, Format f, size_t piece, bool finish = true)
+{
+    Made m;
+    PageConverter c(shape, f, [&](const uint8_t* d, size_t n) {
+        m.bytes.append(reinterpret_cast<const char*>(d), n);
+        return true;
+    });
+    m.ok = true;
+    for (size_t i = 0; i < page.size() && m.ok; i += piece)
+        m.ok = c.feed(page.data() + i, std::min(piece, page.size() - i));
+    if (finish)
+        m.ok = m.ok && c.finish();
+    m.through = c.passedThrough();
+    return m;
+}
+
+// PNG as grey or RGB samples, 8 bits each.
+Bytes pngPixels(const std::string& png, int& w, int& h, int& channels)
+{
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, png.data(), png.size()))
+        return {};
+    w = static_cast<int>(img.width);
+    h = static_cast<int>(img.height);
+    channels = (img.format & PNG_FORMAT_FLAG_COLOR) ? 3 : 1;
+    img.format = channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+    Bytes out(PNG_IMAGE_SIZE(img));
+    png_image_finish_read(&img, nullptr, out.data(), 0, nullptr);
+    return out;
+}
+
+TEST(Pages, RawPagesBecomeExactPngsInEveryMode)
+{
+    Bytes rgb = testpage::rgb(0, kW, kH);
+    Bytes grey(static_cast<size_t>(kW) * kH), bits(static_cast<size_t>((kW + 7) / 8) * kH), bitsAsGrey(grey.size());
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            grey[static_cast<size_t>(y) * kW + x] = static_cast<uint8_t>(x * 4 + y);
+            bool black = (x + y) % 3 == 0;
+            if (black)
+                bits[static_cast<size_t>(y) * ((kW + 7) / 8) + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            bitsAsGrey[static_cast<size_t>(y) * kW + x] = black ? 0 : 255;
+        }
+    struct Case {
+        const char* name;
+        ColorMode mode;
+        Bytes page, want;
+        int channels;
+    } cases[] = {
+        {"colour", ColorMode::Rgb24, rgb, rgb, 3},
+        {"grey", ColorMode::Grayscale8, grey, grey, 1},
+        {"black and white", ColorMode::BlackAndWhite1, bits, bitsAsGrey, 1},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t(1), size_t(7), size_t(100000)}) {
+            Made m = convert(c.page, PageShape{kW, kH, 100, c.mode}, Format::Png, piece);
+            ASSERT_TRUE(m.ok) << c.name;
+            int w = 0, h = 0, ch = 0;
+            Bytes px = pngPixels(m.bytes, w, h, ch);
+            EXPECT_EQ(w, kW) << c.name;
+            EXPECT_EQ(h, kH) << c.name;
+            EXPECT_EQ(ch, c.channels) << c.name;
+            EXPECT_TRUE(px == c.want) << c.name << ", pieces of " << piece;
+        }
+    }
+}
+
+TEST(Pages, ShortPageIsFilledWithWhite)
+{
+    Bytes grey(static_cast<size_t>(kW) * 5, 0); // five black lines of 23
+    Made m = convert(grey, PageShape{kW, kH, 100, ColorMode::Grayscale8}, Format::Png, 64);
+    ASSERT_TRUE(m.ok);
+    int w = 0, h = 0, ch = 0;
+    Bytes px = pngPixels(m.bytes, w, h, ch);
+    ASSERT_EQ(px.size(), static_cast<size_t>(kW) * kH);
+    EXPECT_EQ(px[static_cast<size_t>(kW) * 5 - 1], 0);
+    EXPECT_EQ(px[static_cast<size_t>(kW) * 5], 255);
+    EXPECT_EQ(px.back(), 255);
+}
+
+TEST(Pages, TheScannersJpegPassesThroughOnlyWhenItIsWhatWasAsked)
+{
+    Bytes rgb = testpage::rgb(1, kW, kH);
+    Bytes jpeg = testpage::encodeJpeg(rgb, kW, kH);
+    struct Case {
+        const char* name;
+        PageShape shape;
+        Format format;
+        bool through;
+    } cases[] = {
+        {"same size and kind", {kW, kH, 100, ColorMode::Rgb24}, Format::Jpeg, true},
+        {"grey asked", {kW, kH, 100, ColorMode::Grayscale8}, Format::Jpeg, false},
+        {"other size", {kW - 1, kH, 100, ColorMode::Rgb24}, Format::Jpeg, false},
+        {"PNG asked", {kW, kH, 100, ColorMode::Rgb24}, Format::Png, false},
+    };
+    for (const auto& c : cases) {
+        Made m = convert(jpeg, c.shape, c.format, 5);
+        ASSERT_TRUE(m.ok) << c.name;
+        EXPECT_EQ(m.through, c.through) << c.name;
+        if (c.through)
+            EXPECT_EQ(m.bytes, std::string(jpeg.begin(), jpeg.end())) << c.name;
+        else
+            EXPECT_NE(m.bytes, std::string(jpeg.begin(), jpeg.end())) << c.name;
+    }
+}
+
+TEST(Pages, PdfIsOneCompleteDocumentMadeAtTheEnd)
+{
+    Bytes rgb = testpage::rgb(2, kW, kH);
+    Made partial = convert(rgb, PageShape{kW, kH, 100, ColorMode::Rgb24}, Format::Pdf, 300, false);
+    EXPECT_TRUE(partial.bytes.empty()) << "nothing goes out before the page is whole";
+    Made m = convert(rgb, PageShape{kW, kH, 100, ColorMode::Rgb24}, Format::Pdf, 300);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.bytes.rfind("%PDF-", 0), 0u);
+    EXPECT_NE(m.bytes.find("%%EOF", m.bytes.size() - 8), std::string::npos);
+    EXPECT_NE(m.bytes.find("/DCTDecode"), std::string::npos) << "the page image is a JPEG";
+}
+
+TEST(Pages, AGoneClientStopsTheConversion)
+{
+    Bytes rgb = testpage::rgb(0, 400, 400);
+    int calls = 0;
+    PageConverter c(PageShape{400, 400, 100, ColorMode::Rgb24}, Format::Png, [&](const uint8_t*, size_t) {
+        ++calls;
+        return false;
+    });
+    bool ok = true;
+    for (size_t i = 0; i < rgb.size() && ok; i += 4096)
+        ok = c.feed(rgb.data() + i, std::min<size_t>(4096, rgb.size() - i));
+    EXPECT_FALSE(ok && c.finish());
+    EXPECT_EQ(calls, 1) << "no more output after the first refusal";
+}
+
+} // namespace
+} // namespace zarv::escl
