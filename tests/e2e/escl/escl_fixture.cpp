@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "spawn_logged.h"
 
 
 extern char** environ;
@@ -137,7 +137,28 @@ HttpReply http(const std::string& method, const std::string& path, const std::st
     return rawExchange(req, wait);
 }
 
-Program::Program(std::vector<std::string> argv, std::vector<std::string> env, const std::string& tag)
+namespace {
+
+// `name` as posix_spawnp would find it on PATH.
+std::string onPath(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(at, end - at) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        at = end + 1;
+    }
+    return name;
+}
+
+testprog::ProgramOptions programOptions(std::vector<std::string> env, const std::string& tag)
 {
     std::vector<std::string> e;
     for (char** p = environ; *p; ++p) {
@@ -147,40 +168,42 @@ Program::Program(std::vector<std::string> argv, std::vector<std::string> env, co
         e.push_back(v);
     }
     e.insert(e.end(), env.begin(), env.end());
-    outPath_ = std::string(kWorkDir) + "/" + tag + ".out";
-    errPath_ = std::string(kWorkDir) + "/" + tag + ".err";
-    pid_ = zarv::testspawn::spawnLogged(argv, e, kWorkDir, outPath_, errPath_);
+    testprog::ProgramOptions o;
+    o.env = e;
+    o.cwd = kWorkDir;
+    o.stdoutPath = std::string(kWorkDir) + "/" + tag + ".out";
+    o.stderrPath = std::string(kWorkDir) + "/" + tag + ".err";
+    return o;
 }
 
-Program::~Program()
+} // namespace
+
+Program::Program(std::vector<std::string> argv, std::vector<std::string> env, const std::string& tag)
+    : run_(onPath(argv.at(0)), std::vector<std::string>(argv.begin() + 1, argv.end()),
+           programOptions(std::move(env), tag))
 {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    EXPECT_TRUE(run_.started()) << argv[0] << ": " << run_.error();
 }
 
 void Program::signal(int sig)
 {
-    if (pid_ > 0)
-        ::kill(pid_, sig);
+    if (run_.started())
+        ::kill(run_.pid(), sig);
 }
 
 Outcome Program::finish(std::chrono::milliseconds wait)
 {
     Outcome r;
-    if (pid_ <= 0)
+    if (!run_.started())
         return r;
-    int st = 0;
-    if (!zarv::e2e::waitUntil([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, wait)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
+    auto st = run_.wait(wait);
+    if (!st) {
+        run_.end();
         ADD_FAILURE() << "a program did not end within the wait";
     }
-    pid_ = -1;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = readText(outPath_);
-    r.err = readText(errPath_);
+    r.status = testprog::exitCode(st);
+    r.out = run_.out();
+    r.err = run_.err();
     return r;
 }
 
@@ -195,13 +218,6 @@ std::string pdfinfo(const std::string& path, const std::string& field)
     return r.out.substr(at, r.out.find('\n', at) - at);
 }
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string settingsXml(const Settings& s)
 {

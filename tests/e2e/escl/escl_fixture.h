@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_fixture.h"
+#include "program.h"
 #include "test_pages.h"
 #include "usbsim.h"
 
@@ -57,19 +58,19 @@ struct Outcome {
 
 class Program {
 public:
-    // Starts `argv` with the environment given added, output to files in kWorkDir.
+    // Starts `argv` (a name without a slash is looked for on PATH) with the
+    // environment given added, output to files in kWorkDir. It is killed at
+    // the latest when it goes.
     Program(std::vector<std::string> argv, std::vector<std::string> env, const std::string& tag);
-    ~Program(); // kills it if it still runs
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return run_.pid(); }
     Outcome finish(std::chrono::milliseconds wait = kRunWait);
     void signal(int sig);
 
 private:
-    pid_t pid_ = -1;
-    std::string outPath_, errPath_;
+    testprog::Program run_;
 };
 
-std::string readText(const std::string& path);
+using testprog::readText;
 // A field of pdfinfo's answer for a PDF file ("Pages", "Page size").
 std::string pdfinfo(const std::string& path, const std::string& field);
 
