@@ -1273,6 +1273,20 @@ struct LoadedBackend {
     }
 };
 
+// Another program holding the test's scanner: its own connection to the
+// daemon, and the scanner locked on it.
+void lockFromAnotherProgram(const Daemon& daemon, std::optional<zarv::client::Client>& other)
+{
+    auto conn = daemon.connect(kWait);
+    ASSERT_TRUE(conn.ok()) << describe(conn.error());
+    other.emplace(std::move(conn).value());
+    auto found = other->findDevices(kVid, kPid, true);
+    ASSERT_TRUE(found.ok() && found->count == 1);
+    int fd = found->devices[0].fd;
+    ASSERT_EQ(other->openDevice(fd).valueOr(-1), SANE_STATUS_GOOD);
+    ASSERT_EQ(other->lock(fd, zarv::client::toSettingInfo({})).valueOr(-1), SANE_STATUS_GOOD);
+}
+
 TEST_F(SaneE2E, SecondClientOfAUsbScannerIsBusyUntilTheFirstLetsGo)
 {
     // The daemon gives a USB scanner to one client at a time. The other
@@ -1304,14 +1318,7 @@ TEST_F(SaneE2E, SecondClientOfAUsbScannerIsBusyUntilTheFirstLetsGo)
             ASSERT_EQ(sane.start(first), SANE_STATUS_GOOD);
             ASSERT_TRUE(dev->scanner().waitForHold(kWait));
         } else {
-            auto conn = daemon->connect(kWait);
-            ASSERT_TRUE(conn.ok()) << describe(conn.error());
-            other.emplace(std::move(conn).value());
-            auto found = other->findDevices(kVid, kPid, true);
-            ASSERT_TRUE(found.ok() && found->count == 1);
-            int fd = found->devices[0].fd;
-            ASSERT_EQ(other->openDevice(fd).valueOr(-1), SANE_STATUS_GOOD);
-            ASSERT_EQ(other->lock(fd, zarv::client::toSettingInfo({})).valueOr(-1), SANE_STATUS_GOOD);
+            ASSERT_NO_FATAL_FAILURE(lockFromAnotherProgram(*daemon, other));
         }
 
         EXPECT_EQ(sane.start(waiting), SANE_STATUS_DEVICE_BUSY);
