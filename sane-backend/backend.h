@@ -17,11 +17,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sane/sane.h>
 
+#include "jobstream.h"
 #include "jpegstream.h"
 #include "options.h"
 #include "zarvclient.h"
@@ -31,6 +33,7 @@ namespace zarv::sane {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using zarv::client::Client;
+using zarv::client::JobRecord;
 
 // ---- debug.cpp: SANE_DEBUG_ZARV=N, and the daemon's results ----
 
@@ -42,20 +45,15 @@ SANE_Status toSane(int daemonStatus);
 
 // ---- the handle ----
 
-// A record reply of a USB job and of a network job: the same size, the
-// fields in another order.
-constexpr size_t kRecordSize = sizeof(USBScanRecordRes);
-static_assert(sizeof(TCPRecordRes) == kRecordSize, "record replies differ in size");
-
 struct Page {
-    int index = -1;             // spool file number within the job
-    std::string path;           // its spool file
-    int fd = -1;                // open for reading, -1 before the first data
-    long long announced = 0;    // bytes the record replies said reached the file
-    long long taken = 0;        // bytes read from it
-    bool ended = false;         // no more data records for this page
+    int index = -1;          // spool file number within the job
+    std::string path;        // its spool file
+    int fd = -1;             // open for reading, -1 before the first data
+    long long announced = 0; // bytes the record replies said reached the file
+    long long taken = 0;     // bytes read from it
+    bool ended = false;      // no more data records for this page
     enum Kind { Unknown, Raw, Jpeg } kind = Unknown;
-    std::vector<uint8_t> head;  // first bytes, until the kind is known
+    std::vector<uint8_t> head; // first bytes, until the kind is known
     std::unique_ptr<JpegStream> jpeg;
     long long rawDelivered = 0; // raw bytes passed on (at most the page's size)
     int linesOut = 0;           // decoded lines passed on
@@ -66,16 +64,17 @@ struct Job {
     bool running = false; // record replies still to come
     bool locked = false;
     bool feeder = false;
-    std::string base;     // job base name
+    std::string base; // job base name
     SettingInfo info{};
     SANE_Parameters params{};
-    int pendingBegin = -1;     // a page-begin record read ahead: its fileIndex
-    int pendingBytes = 0;      // data the page begin carried (network jobs)
-    bool pendingShort = false; // and that data fell short
-    int endResult = SANE_STATUS_EOF;  // result of the record that ended the job
-    int pagesGiven = 0;               // pages handed to the front end
-    std::vector<std::string> spools;  // spool files begun and not deleted
-    std::vector<std::string> deleted; // deletes sent and not yet confirmed
+    int pendingBegin = -1;           // a page-begin record read ahead: its fileIndex
+    int pendingBytes = 0;            // data the page begin carried (network jobs)
+    bool pendingShort = false;       // and that data fell short
+    int endResult = SANE_STATUS_EOF; // result of the record that ended the job
+    int pagesGiven = 0;              // pages handed to the front end
+    // Spool files begun and not yet seen gone; a page read while its job
+    // runs has its delete sent at once, and the job's end confirms it.
+    std::vector<std::string> spools;
 };
 
 struct ScannerKind;
@@ -86,7 +85,7 @@ struct Scanner {
     std::string netAddress; // a network scanner: its address
     int netDataFd = -1;     // data connection of this handle's last network job, -1: none
     std::unique_ptr<Client> client;
-    int devfd = -1;         // a USB scanner: its device handle
+    int devfd = -1; // a USB scanner: its device handle
     Options options;
 
     Job job;
@@ -102,9 +101,8 @@ struct Scanner {
     volatile sig_atomic_t cancelPending = 0; // sane_cancel ran; the rest of it is still to do
     volatile sig_atomic_t starting = 0;      // sane_start is starting a job: a cancel waits for it
 
-    // Bytes of the record reply being read.
-    uint8_t rec[kRecordSize]{};
-    size_t recHave = 0;
+    // The record replies of the job under way, from its start.
+    std::optional<zarv::client::JobStream> records;
 
     std::vector<uint8_t> out; // lines ready for the front end
     size_t outPos = 0;
@@ -118,8 +116,8 @@ struct ScannerKind {
     SANE_Status (*start)(Scanner& s, const SettingInfo& info, std::string& base);
     // The daemon's result of the feeder query, and the feeder's state.
     SANE_Status (*feeder)(Scanner& s, ADFStatus& state);
-    // A record reply in the layout the backend reads.
-    USBScanRecordRes (*record)(const uint8_t* bytes);
+    // The layout of its jobs' record replies.
+    zarv::client::JobKind jobs;
 };
 extern const ScannerKind kUsbScanner;
 extern const ScannerKind kNetworkScanner;
@@ -153,7 +151,7 @@ SANE_Status openScanner(const char* name, std::unique_ptr<Scanner>& out);
 // ---- shape.cpp: what a scan with given values is ----
 
 struct ScanShape {
-    SettingInfo info{}; // the daemon's settings
+    SettingInfo info{};       // the daemon's settings
     SANE_Parameters params{}; // the front end's parameters
 };
 ScanShape shapeOf(const Values& v);
@@ -180,13 +178,14 @@ SANE_Status endPage(Scanner& s);
 
 // ---- jobend.cpp: deletes, abort, cancel, the job's end ----
 
-void closePage(Scanner& s);    // no page is being read
+void closePage(Scanner& s);      // no page is being read
 void unlockIfLocked(Scanner& s); // a USB job's lock
-// Deletes go out without a reply; confirmDeletes() tells, once no record
-// reply can come between, whether any deleted file is still there.
+// A page read while its job runs: its delete goes out at once, as it has no
+// reply that could meet a record reply.
 void deleteSpool(Scanner& s, const std::string& path);
-void deleteSpools(Scanner& s); // every spool file of the job not yet deleted
-bool confirmDeletes(Scanner& s);
+// Once no record reply can come between: deletes every spool file of the
+// job and confirms it. False when any of them is still there.
+bool deleteSpools(Scanner& s);
 // The job's record stream has ended: deletes what is left of it, unlocks.
 // False when a file of the job is still there.
 bool endJob(Scanner& s);

@@ -241,20 +241,26 @@ SANE_Status findUsb(Scanner& s, const UsbName& un, Clock::time_point deadline)
 }
 
 // What the scanner says of its sources; a scanner that does not answer
-// keeps the options every scanner of the kind has.
-void askUsbFeatures(Scanner& s, Clock::time_point deadline)
+// keeps the options every scanner of the kind has. DEVICE_BUSY: another
+// client holds the scanner (a USB scanner serves one at a time).
+SANE_Status askUsbFeatures(Scanner& s, Clock::time_point deadline)
 {
     auto p = within(*s.client, deadline).deviceProperties(s.devfd);
     if (!p) {
         dbg(1, "device properties: %s", describe(p.error()).c_str());
-        return;
+        return SANE_STATUS_GOOD;
+    }
+    if (p->result == SANE_STATUS_DEVICE_BUSY) {
+        dbg(1, "open %s: another client holds the scanner", s.name.c_str());
+        return SANE_STATUS_DEVICE_BUSY;
     }
     if (p->result != SANE_STATUS_GOOD) {
         dbg(1, "device properties: %s", sane_strstatus(toSane(p->result)));
-        return;
+        return SANE_STATUS_GOOD;
     }
     dbg(2, "device properties: sources 0x%02x", unsigned(p->st.sources));
     s.options.adopt(usbFeatures(p->st));
+    return SANE_STATUS_GOOD;
 }
 
 SANE_Status openUsb(const UsbName& un, std::unique_ptr<Scanner>& s, Clock::time_point deadline)
@@ -276,7 +282,11 @@ SANE_Status openUsb(const UsbName& un, std::unique_ptr<Scanner>& s, Clock::time_
         (void)s->client->closeDevice(s->devfd);
         return toSane(*o);
     }
-    askUsbFeatures(*s, deadline);
+    st = askUsbFeatures(*s, deadline);
+    if (st != SANE_STATUS_GOOD) {
+        (void)s->client->closeDevice(s->devfd);
+        return st;
+    }
     dbg(2, "open %s: handle %d", s->name.c_str(), s->devfd);
     return SANE_STATUS_GOOD;
 }

@@ -24,19 +24,13 @@ void beginPage(Scanner& s, int index)
 {
     closePage(s);
     s.page.index = index;
-    s.page.path = s.job.base + "_" + std::to_string(index) + ".tmp";
+    s.page.path = zarv::client::spoolPath(s.job.base, index);
     s.page.announced = s.job.pendingBytes;
     s.inPage = true;
     s.pageStatus = s.job.pendingShort ? SANE_STATUS_IO_ERROR : SANE_STATUS_GOOD;
     s.job.pendingBytes = 0;
     s.job.pendingShort = false;
     dbg(2, "page %d: %s", index, s.page.path.c_str());
-}
-
-void forgetSpool(Scanner& s, const std::string& path)
-{
-    auto& v = s.job.spools;
-    v.erase(std::remove(v.begin(), v.end(), path), v.end());
 }
 
 // The feeder's state: GOOD when it holds paper, else why a feeder scan
@@ -89,15 +83,13 @@ bool finishPage(Scanner& s)
         ::close(s.page.fd);
     s.page.fd = -1;
     deleteSpool(s, s.page.path);
-    forgetSpool(s, s.page.path);
     s.inPage = false;
     if (s.job.running || (s.job.pendingBegin >= 0 && s.job.feeder))
         return true; // the job's end confirms its deletes
     if (s.job.feeder && s.job.endResult != SANE_STATUS_EOF) {
         // The next start reports how the job failed; nothing else of it is
         // needed until then.
-        deleteSpools(s);
-        bool clean = confirmDeletes(s);
+        bool clean = deleteSpools(s);
         unlockIfLocked(s);
         return clean;
     }
@@ -161,7 +153,7 @@ SANE_Status startJob(Scanner& s, const ScanShape& shape)
     s.job.info = shape.info;
     s.job.params = shape.params;
     s.abortSent = 0;
-    s.recHave = 0;
+    s.records.emplace(*s.client, s.kind->jobs);
     if (s.cancelPending) {
         // Cancelled while the start was under way (a network start can take
         // a minute): the job the daemon has just started is aborted at once.
@@ -173,13 +165,13 @@ SANE_Status startJob(Scanner& s, const ScanShape& shape)
 
 } // namespace
 
-
 SANE_Status awaitData(Scanner& s)
 {
     const Page& p = s.page;
     while (p.announced == p.taken && !p.ended && s.pageStatus == SANE_STATUS_GOOD) {
         if (!s.job.running) // it ended with an error before the page was complete
-            return endEarly(s, s.job.endResult == SANE_STATUS_EOF ? SANE_STATUS_IO_ERROR : toSane(s.job.endResult));
+            return endEarly(s, s.job.endResult == SANE_STATUS_EOF ? SANE_STATUS_IO_ERROR
+                                                                  : toSane(s.job.endResult));
         SANE_Status st = nextRecord(s);
         if (st != SANE_STATUS_GOOD)
             return st;
@@ -207,7 +199,8 @@ SANE_Status startOrNextPage(Scanner& s)
 {
     s.cancelled = false;
     ScanShape shape = shapeOf(s.options.values);
-    bool sameFeederJob = s.job.feeder && s.options.values.source != SOURCE_FLATBED && sameSettings(s.job.info, shape.info);
+    bool sameFeederJob =
+        s.job.feeder && s.options.values.source != SOURCE_FLATBED && sameSettings(s.job.info, shape.info);
     if (s.job.active && !sameFeederJob)
         abortJob(s); // left from an earlier page with other settings
     bool fresh = !s.job.active;

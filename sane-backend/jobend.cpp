@@ -8,12 +8,9 @@
  * unlocking) in the next backend call: the read that is blocked (it looks
  * at the flag between short waits), the next read, start or close.
  */
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <span>
 
 #include "backend.h"
@@ -24,9 +21,8 @@ namespace {
 
 using zarv::client::describe;
 
-constexpr int kNoHandle = -1;
-constexpr milliseconds kAbortQuiet{300};  // quiet that ends the abort's reply stream
-constexpr milliseconds kAbortWait{40000}; // the scanner's own abort exchange is part of it
+// The abort's reply: the scanner's own abort exchange is part of it.
+constexpr milliseconds kAbortWait{40000};
 
 } // namespace
 
@@ -34,36 +30,27 @@ void deleteSpool(Scanner& s, const std::string& path)
 {
     dbg(3, "delete %s", path.c_str());
     (void)s.client->deleteFile(path);
-    s.job.deleted.push_back(path);
-}
-
-void deleteSpools(Scanner& s)
-{
-    for (const auto& path : s.job.spools)
-        deleteSpool(s, path);
-    s.job.spools.clear();
 }
 
 // A delete has no reply, but the daemon carries out a connection's commands
-// in order: once a later command's reply is back, every delete before it is
-// done. Closing no handle is answered at once and touches nothing. Only
-// when no record reply can come between. True when no deleted file is left.
-bool confirmDeletes(Scanner& s)
+// in order, so the library confirms the deletes with a later command's
+// reply; only when no record reply can come between. Files whose delete
+// went out while the job ran are named again: deleting a file twice is
+// harmless, and so every file of the job is seen gone or reported.
+bool deleteSpools(Scanner& s)
 {
-    if (s.job.deleted.empty())
-        return true;
-    auto r = s.client->closeDevice(kNoHandle);
-    if (!r)
-        dbg(1, "the deletes are not confirmed: %s", describe(r.error()).c_str());
-    bool clean = true;
-    for (const auto& path : s.job.deleted) {
-        if (::access(path.c_str(), F_OK) == 0) {
-            dbg(1, "%s is still there after its delete", path.c_str());
-            clean = false;
-        }
+    std::vector<std::string> paths = std::move(s.job.spools);
+    s.job.spools.clear();
+    for (const auto& path : paths)
+        dbg(3, "delete %s", path.c_str());
+    auto left = s.client->deleteFilesAndConfirm(paths);
+    if (!left) {
+        dbg(1, "the deletes are not confirmed: %s", describe(left.error()).c_str());
+        return false;
     }
-    s.job.deleted.clear();
-    return clean;
+    for (const auto& path : *left)
+        dbg(1, "%s is still there after its delete", path.c_str());
+    return left->empty();
 }
 
 void closePage(Scanner& s)
@@ -94,8 +81,7 @@ bool endJob(Scanner& s)
         ::close(s.page.fd);
         s.page.fd = -1;
     }
-    deleteSpools(s);
-    bool clean = confirmDeletes(s);
+    bool clean = deleteSpools(s);
     unlockIfLocked(s);
     s.job = Job{};
     return clean;
@@ -103,53 +89,23 @@ bool endJob(Scanner& s)
 
 namespace {
 
-// Reads the abort's reply: the record replies still in flight, then the
-// 4-byte result, told apart by the byte count and a quiet window.
+// Reads the abort's reply: the record replies still in flight (the one
+// begun before the abort included), then the result. Only the result is
+// of use here: the daemon's abort has deleted the job's files.
 void drainAbort(Scanner& s)
 {
-    int fd = s.client->socket();
-    size_t have = s.recHave; // a record reply begun before the abort
-    int result = -1;
-    uint8_t tail[sizeof(int)]{};
-    auto deadline = Clock::now() + kAbortWait;
-    for (;;) {
-        bool complete = have >= sizeof(int) && (have - sizeof(int)) % kRecordSize == 0;
-        auto now = Clock::now();
-        if (now >= deadline)
-            break;
-        auto until = complete ? std::min(now + kAbortQuiet, deadline) : deadline;
-        pollfd p{fd, POLLIN, 0};
-        int w = ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<milliseconds>(until - now).count()));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (complete || w < 0)
-                break;
-            continue;
-        }
-        uint8_t chunk[512];
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n <= 0) {
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            break;
-        }
-        // Keep the last four bytes: once the count fits, they are the result.
-        for (ssize_t i = 0; i < n; ++i) {
-            std::memmove(tail, tail + 1, sizeof tail - 1);
-            tail[sizeof tail - 1] = chunk[i];
-        }
-        have += static_cast<size_t>(n);
-        if (have >= sizeof(int) && (have - sizeof(int)) % kRecordSize == 0)
-            std::memcpy(&result, tail, sizeof result);
-    }
-    s.recHave = 0;
-    dbg(2, "abort: %s", result >= 0 ? sane_strstatus(toSane(result)) : "no complete reply");
+    if (!s.records)
+        return;
+    zarv::client::Timeouts& t = s.client->timeouts();
+    milliseconds replyWait = t.reply;
+    t.reply = kAbortWait; // the library bounds the whole reply by this
+    auto r = s.records->drainAbort();
+    t.reply = replyWait;
+    if (r)
+        dbg(2, "abort: %s", sane_strstatus(toSane(r->result)));
+    else
+        dbg(2, "abort: no complete reply: %s", describe(r.error()).c_str());
 }
-
-} // namespace
-
-namespace {
 
 // The abort outside a signal handler: one send that may wait for room.
 bool sendAbortWaiting(Scanner& s)
@@ -165,12 +121,13 @@ bool sendAbortWaiting(Scanner& s)
 // fail from here on.
 void giveUpConnection(Scanner& s)
 {
-    dbg(1, "the abort of job %s could not be sent; the connection to the daemon is closed", s.job.base.c_str());
+    dbg(1, "the abort of job %s could not be sent; the connection to the daemon is closed",
+        s.job.base.c_str());
     s.client->close();
     closePage(s);
     s.job = Job{};
+    s.records.reset();
     s.abortSent = 0;
-    s.recHave = 0;
 }
 
 } // namespace

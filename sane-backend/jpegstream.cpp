@@ -210,7 +210,10 @@ void JpegStream::feed(const uint8_t* data, size_t n)
         d_->data.insert(d_->data.end(), data, data + n);
 }
 
-void JpegStream::finish() { d_->finished = true; }
+void JpegStream::finish()
+{
+    d_->finished = true;
+}
 
 bool JpegStream::nextLine(std::vector<uint8_t>& line)
 {
@@ -222,21 +225,37 @@ bool JpegStream::nextLine(std::vector<uint8_t>& line)
     return true;
 }
 
-bool JpegStream::failed() const { return d_->stage == Impl::Failed; }
-bool JpegStream::refused() const { return d_->refused; }
-const std::string& JpegStream::error() const { return d_->error; }
-bool JpegStream::headerRead() const { return d_->stage >= Impl::Start && d_->stage != Impl::Failed; }
-int JpegStream::width() const { return static_cast<int>(d_->cinfo.image_width); }
-int JpegStream::height() const { return static_cast<int>(d_->cinfo.image_height); }
-int JpegStream::components() const { return d_->cinfo.num_components == 1 ? 1 : 3; }
+bool JpegStream::failed() const
+{
+    return d_->stage == Impl::Failed;
+}
+bool JpegStream::refused() const
+{
+    return d_->refused;
+}
+const std::string& JpegStream::error() const
+{
+    return d_->error;
+}
+bool JpegStream::headerRead() const
+{
+    return d_->stage >= Impl::Start && d_->stage != Impl::Failed;
+}
+int JpegStream::width() const
+{
+    return static_cast<int>(d_->cinfo.image_width);
+}
+int JpegStream::height() const
+{
+    return static_cast<int>(d_->cinfo.image_height);
+}
+int JpegStream::components() const
+{
+    return d_->cinfo.num_components == 1 ? 1 : 3;
+}
 bool JpegStream::done() const
 {
     return d_->stage == Impl::Done || d_->stage == Impl::Failed;
-}
-
-bool looksLikeJpeg(const uint8_t* data, size_t n)
-{
-    return n >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
 } // namespace zarv::sane

@@ -29,7 +29,8 @@ struct JpegLimits {
     long maxMemory = 0; // bytes; 0: follows from the largest image
 };
 
-class JpegStream {
+class JpegStream
+{
 public:
     explicit JpegStream(const JpegLimits& limits = {});
     ~JpegStream();
@@ -49,7 +50,7 @@ public:
     bool refused() const;
     const std::string& error() const;
     bool headerRead() const;
-    int width() const;      // valid once headerRead()
+    int width() const; // valid once headerRead()
     int height() const;
     int components() const; // 1 grey or 3 RGB
     bool done() const;      // every line has come out (or the image ended early)
@@ -58,9 +59,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d_;
 };
-
-// Whether page data starts like a JPEG file (start-of-image marker).
-bool looksLikeJpeg(const uint8_t* data, size_t n);
 
 } // namespace zarv::sane
 

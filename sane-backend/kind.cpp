@@ -2,8 +2,8 @@
  * What differs between USB and network scanners, as a table of the few
  * calls that differ: how a job starts and its abort is prepared (lock and
  * start on the device handle, or one start naming the scanner's address),
- * how the feeder is asked, and the field order of the record replies. The
- * page handling is the same for both.
+ * how the feeder is asked, and the layout of the record replies (which the
+ * client library reads). The page handling is the same for both.
  */
 #include <algorithm>
 #include <cstring>
@@ -25,8 +25,7 @@ constexpr double kMaxBedMm = 1000.0;
 constexpr unsigned kMaxSaneResolution = 100000;
 
 // Prepares the job's abort command, so that sane_cancel only has to send it.
-template <class Req>
-void prepareAbort(Scanner& s, uint32_t code, const Req& req)
+template <class Req> void prepareAbort(Scanner& s, uint32_t code, const Req& req)
 {
     static_assert(sizeof code + sizeof req <= sizeof s.abortCmd);
     std::memcpy(s.abortCmd, &code, sizeof code);
@@ -99,29 +98,7 @@ SANE_Status startNetwork(Scanner& s, const SettingInfo& info, std::string& base)
     return SANE_STATUS_GOOD;
 }
 
-// A network job's record replies carry the fields of a USB job's in
-// another order.
-USBScanRecordRes usbRecord(const uint8_t* bytes)
-{
-    USBScanRecordRes r;
-    std::memcpy(&r, bytes, sizeof r);
-    return r;
-}
-
-USBScanRecordRes networkRecord(const uint8_t* bytes)
-{
-    TCPRecordRes t;
-    std::memcpy(&t, bytes, sizeof t);
-    USBScanRecordRes r;
-    r.st = t.st;
-    r.fileIndex = t.fileIndex;
-    r.dataSize = t.bufferLen;
-    r.result = t.result;
-    return r;
-}
-
-template <class Reply>
-SANE_Status feederOf(const zarv::client::Result<Reply>& f, ADFStatus& state)
+template <class Reply> SANE_Status feederOf(const zarv::client::Result<Reply>& f, ADFStatus& state)
 {
     if (!f) {
         dbg(1, "feeder status: %s", describe(f.error()).c_str());
@@ -171,7 +148,7 @@ Features usbFeatures(const ResScanDeviceProperties& props)
     return f;
 }
 
-const ScannerKind kUsbScanner = {startUsb, usbFeeder, usbRecord};
-const ScannerKind kNetworkScanner = {startNetwork, networkFeeder, networkRecord};
+const ScannerKind kUsbScanner = {startUsb, usbFeeder, zarv::client::JobKind::Usb};
+const ScannerKind kNetworkScanner = {startNetwork, networkFeeder, zarv::client::JobKind::Network};
 
 } // namespace zarv::sane

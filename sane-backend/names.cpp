@@ -5,7 +5,6 @@
  * backend puts "zarv:" in front of the names the backend gives; loaded on
  * its own the backend also takes its names with that prefix.
  */
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,17 +17,11 @@ namespace {
 constexpr const char* kBackendPrefix = "zarv:";
 constexpr char kOrderMark = '#';
 
-std::string hex4(int v)
-{
-    char b[8];
-    std::snprintf(b, sizeof b, "%04x", v & 0xffff);
-    return b;
-}
-
 } // namespace
 
 std::string usbName(int vid, int pid, const std::string& serial, int nth)
 {
+    using zarv::client::hex4;
     std::string name = "usb:" + hex4(vid) + ":" + hex4(pid) + ":" + serial;
     if (nth > 0)
         name += kOrderMark + std::to_string(nth + 1);

@@ -127,7 +127,7 @@ void produce(Scanner& s, std::vector<uint8_t>& in)
         in.clear();
         if (p.head.size() < 3 && !p.ended)
             return;
-        p.kind = looksLikeJpeg(p.head.data(), p.head.size()) ? Page::Jpeg : Page::Raw;
+        p.kind = zarv::client::looksLikeJpeg(p.head.data(), p.head.size()) ? Page::Jpeg : Page::Raw;
         dbg(2, "page %d arrives %s", p.index, p.kind == Page::Jpeg ? "as JPEG" : "raw");
         if (p.kind == Page::Jpeg)
             p.jpeg = std::make_unique<JpegStream>(jpegLimits(par));
@@ -179,7 +179,8 @@ bool pageComplete(const Scanner& s)
 void padShortPage(Scanner& s)
 {
     Page& p = s.page;
-    if (!p.ended || p.announced != p.taken || !s.out.empty() || pageComplete(s) || s.pageStatus != SANE_STATUS_GOOD)
+    if (!p.ended || p.announced != p.taken || !s.out.empty() || pageComplete(s) ||
+        s.pageStatus != SANE_STATUS_GOOD)
         return;
     if (p.kind == Page::Unknown)
         p.kind = Page::Raw;

@@ -1140,6 +1140,152 @@ TEST_F(SaneE2E, ScannersOfOneModelWithoutSerialNumbersGetNamesOfTheirOwn)
     expectScanDirEmpty();
 }
 
+// The backend loaded into this process as a front end loads it, for the
+// calls whose order a front end program cannot be made to keep.
+struct LoadedBackend {
+    void* lib = nullptr;
+    SANE_Status (*init)(SANE_Int*, SANE_Auth_Callback) = nullptr;
+    void (*exit)() = nullptr;
+    SANE_Status (*open)(SANE_String_Const, SANE_Handle*) = nullptr;
+    void (*close)(SANE_Handle) = nullptr;
+    const SANE_Option_Descriptor* (*describe)(SANE_Handle, SANE_Int) = nullptr;
+    SANE_Status (*control)(SANE_Handle, SANE_Int, SANE_Action, void*, SANE_Int*) = nullptr;
+    SANE_Status (*start)(SANE_Handle) = nullptr;
+    SANE_Status (*read)(SANE_Handle, SANE_Byte*, SANE_Int, SANE_Int*) = nullptr;
+    void (*cancel)(SANE_Handle) = nullptr;
+
+    bool load(const char* configDir)
+    {
+        ::setenv("SANE_CONFIG_DIR", configDir, 1);
+        lib = ::dlopen(ZARV_SANE_BACKEND_DIR "/libsane-zarv.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            ADD_FAILURE() << ::dlerror();
+            return false;
+        }
+        bind(init, "sane_zarv_init"), bind(exit, "sane_zarv_exit"), bind(open, "sane_zarv_open");
+        bind(close, "sane_zarv_close"), bind(describe, "sane_zarv_get_option_descriptor");
+        bind(control, "sane_zarv_control_option"), bind(start, "sane_zarv_start");
+        bind(read, "sane_zarv_read"), bind(cancel, "sane_zarv_cancel");
+        return init && exit && open && close && describe && control && start && read && cancel &&
+               init(nullptr, nullptr) == SANE_STATUS_GOOD;
+    }
+    template <class F> void bind(F& f, const char* name) { f = reinterpret_cast<F>(::dlsym(lib, name)); }
+    ~LoadedBackend()
+    {
+        if (!lib)
+            return;
+        if (exit)
+            exit();
+        ::dlclose(lib);
+    }
+
+    // Sets the option `name` to `value` (a word, or a string's text).
+    SANE_Status set(SANE_Handle h, const std::string& name, void* value)
+    {
+        for (SANE_Int n = 1; const SANE_Option_Descriptor* d = describe(h, n); ++n)
+            if (d->name && name == d->name)
+                return control(h, n, SANE_ACTION_SET_VALUE, value, nullptr);
+        return SANE_STATUS_INVAL;
+    }
+    // A handle on `device` with the test's small area, from `source`.
+    SANE_Status openSmall(const char* device, const char* source, SANE_Handle& h)
+    {
+        SANE_Status st = open(device, &h);
+        if (st != SANE_STATUS_GOOD)
+            return st;
+        SANE_Word dpi = kDpi, brx = SANE_FIX(50.8), bry = SANE_FIX(25.4);
+        std::string src = source;
+        for (SANE_Status o : {set(h, "resolution", &dpi), set(h, "br-x", &brx), set(h, "br-y", &bry),
+                              set(h, "source", src.data())})
+            if (o != SANE_STATUS_GOOD)
+                return o;
+        return SANE_STATUS_GOOD;
+    }
+    // Reads the page being scanned to its end: its bytes, and the status that ended it.
+    SANE_Status readPage(SANE_Handle h, size_t& bytes)
+    {
+        SANE_Byte buf[4096];
+        SANE_Int len = 0;
+        SANE_Status st;
+        bytes = 0;
+        while ((st = read(h, buf, sizeof buf, &len)) == SANE_STATUS_GOOD)
+            bytes += static_cast<size_t>(len);
+        return st;
+    }
+};
+
+// Another program holding the test's scanner: its own connection to the
+// daemon, and the scanner locked on it.
+void lockFromAnotherProgram(const Daemon& daemon, std::optional<zarv::client::Client>& other)
+{
+    auto conn = daemon.connect(kWait);
+    ASSERT_TRUE(conn.ok()) << describe(conn.error());
+    other.emplace(std::move(conn).value());
+    auto found = other->findDevices(kVid, kPid, true);
+    ASSERT_TRUE(found.ok() && found->count == 1);
+    int fd = found->devices[0].fd;
+    ASSERT_EQ(other->openDevice(fd).valueOr(-1), SANE_STATUS_GOOD);
+    ASSERT_EQ(other->lock(fd, zarv::client::toSettingInfo({})).valueOr(-1), SANE_STATUS_GOOD);
+}
+
+TEST_F(SaneE2E, SecondClientOfAUsbScannerIsBusyUntilTheFirstLetsGo)
+{
+    // The daemon gives a USB scanner to one client at a time. The other
+    // client meets that as "busy" where a front end does: opening the
+    // scanner, and starting on a handle opened before the scanner was
+    // taken (the flatbed's lock, or the feeder's status first). Once the
+    // first lets go, the waiting handle scans its page.
+    struct Case {
+        const char* name;
+        bool holdByHandle;  // the first is another handle's running job; else another program's lock
+        const char* source; // of the waiting handle
+    } cases[] = {{"lock of another program", false, "Flatbed"}, {"job of another handle", true, "ADF"}};
+    LoadedBackend sane;
+    ASSERT_TRUE(sane.load(kConfigDir));
+    const size_t kPageBytes = static_cast<size_t>(kWidth) * kHeight * 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SANE_Handle waiting = nullptr, first = nullptr, late = nullptr;
+        ASSERT_EQ(sane.openSmall(kDevice, c.source, waiting), SANE_STATUS_GOOD);
+        std::optional<zarv::client::Client> other;
+        if (c.holdByHandle) {
+            usbsim::ScanJob held;
+            held.pages.push_back(pageOf(usbsim::testPageRgb(0, kWidth, kHeight)));
+            held.recordPayload = 1000;
+            held.fault = usbsim::ScanJob::Fault::Hold;
+            held.faultAfter = 2;
+            dev->scanner().setJob(held);
+            ASSERT_EQ(sane.openSmall(kDevice, "Flatbed", first), SANE_STATUS_GOOD);
+            ASSERT_EQ(sane.start(first), SANE_STATUS_GOOD);
+            ASSERT_TRUE(dev->scanner().waitForHold(kWait));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(lockFromAnotherProgram(*daemon, other));
+        }
+
+        EXPECT_EQ(sane.start(waiting), SANE_STATUS_DEVICE_BUSY);
+        EXPECT_EQ(sane.open(kDevice, &late), SANE_STATUS_DEVICE_BUSY);
+
+        if (first) {
+            sane.cancel(first);
+            sane.close(first);
+        } else {
+            other.reset(); // its connection closes: the daemon lets go of its lock
+        }
+        dev->scanner().setJob(usbsim::makeTestJob(1, false, kWidth, kHeight));
+        // A closed connection's hold ends once the daemon has seen it close.
+        SANE_Status started = SANE_STATUS_DEVICE_BUSY;
+        EXPECT_TRUE(zarv::e2e::waitUntil(
+            [&] { return (started = sane.start(waiting)) != SANE_STATUS_DEVICE_BUSY; }, kWait));
+        ASSERT_EQ(started, SANE_STATUS_GOOD) << "once the first let go";
+        size_t bytes = 0;
+        EXPECT_EQ(sane.readPage(waiting, bytes), SANE_STATUS_EOF);
+        EXPECT_EQ(bytes, kPageBytes);
+        sane.cancel(waiting);
+        sane.close(waiting);
+        expectScanDirEmpty();
+    }
+}
+
 #ifdef ZARV_SIMPLE_SCAN_PATH
 // A screenshot of X display `display` (xwd's dump of the root window, in
 // its 32-bit TrueColor form) as a PNG file.
