@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include "jpegstream.h"
+#include "spoolfile.h"
 
 namespace zarv::escl {
 
@@ -385,7 +386,7 @@ struct PageConverter::Impl {
     {
         if (head.size() < 3 && !last)
             return true;
-        if (!zarv::sane::looksLikeJpeg(head.data(), head.size())) {
+        if (!zarv::client::looksLikeJpeg(head.data(), head.size())) {
             kind = Raw;
             makeEncoder();
             std::vector<uint8_t> h;
