@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <hpdf.h>
@@ -293,7 +294,8 @@ private:
         z.next_out = b.out.data();
         z.avail_out = static_cast<uInt>(b.out.size());
         int rc = deflate(&z, b.last ? Z_FINISH : Z_SYNC_FLUSH);
-        b.failed = b.last ? rc != Z_STREAM_END : (rc != Z_OK || z.avail_in != 0);
+        // Room for all of it was given: output left over is a failure.
+        b.failed = (b.last ? rc != Z_STREAM_END : rc != Z_OK) || z.avail_in != 0 || z.avail_out == 0;
         b.out.resize(b.out.size() - z.avail_out);
         deflateEnd(&z);
         std::vector<uint8_t>().swap(b.in);
@@ -329,8 +331,20 @@ private:
             inFlight_.push_back(b);
             queue_.push_back(b);
         }
-        if (threads_.size() < workers_ && threads_.size() < inFlight_.size())
-            threads_.emplace_back([this] { work(); });
+        if (threads_.size() < workers_ && threads_.size() < inFlight_.size()) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                workers_ = static_cast<unsigned>(threads_.size()); // as many as could be had
+            }
+        }
+        if (threads_.empty()) { // no thread at all: the band is deflated here
+            std::lock_guard lk(m_);
+            queue_.pop_back();
+            compress(*b);
+            b->done = true;
+            return;
+        }
         work_.notify_one();
     }
 
