@@ -1,6 +1,7 @@
 #include "pages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csetjmp>
@@ -311,6 +312,7 @@ private:
             std::shared_ptr<Band> b = queue_.front();
             queue_.pop_front();
             lk.unlock();
+            b->level = slowClient_ ? 1 : 0; // as the client is known when the band's turn comes
             compress(*b);
             lk.lock();
             b->done = true;
@@ -321,7 +323,6 @@ private:
     void submit(bool last)
     {
         band_->last = last;
-        band_->level = slowClient_ ? 1 : 0;
         std::shared_ptr<Band> b = std::move(band_);
         band_ = std::make_shared<Band>();
         if (!last)
@@ -341,6 +342,7 @@ private:
         if (threads_.empty()) { // no thread at all: the band is deflated here
             std::lock_guard lk(m_);
             queue_.pop_back();
+            b->level = slowClient_ ? 1 : 0;
             compress(*b);
             b->done = true;
             return;
@@ -407,7 +409,7 @@ private:
     uLong adler_ = 1;
     size_t written_ = 0;
     std::chrono::steady_clock::duration writeTime_{};
-    bool slowClient_ = false;
+    std::atomic<bool> slowClient_{false};
     bool ok_ = true;
 };
 

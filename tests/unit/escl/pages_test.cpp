@@ -128,7 +128,7 @@ TEST(Pages, LargePngsAreExactAndCompressedOnlyForSlowClients)
         bool slowClient;
     } cases[] = {
         {"colour", 24, 1000, 1500, ColorMode::Rgb24, false},
-        {"colour to a slow client", 24, 1000, 1500, ColorMode::Rgb24, true},
+        {"colour to a slow client", 24, 1000, 4000, ColorMode::Rgb24, true},
         {"grey", 8, 1001, 999, ColorMode::Grayscale8, false},
         {"black and white", 1, 3001, 997, ColorMode::BlackAndWhite1, false},
     };
@@ -163,7 +163,7 @@ TEST(Pages, LargePngsAreExactAndCompressedOnlyForSlowClients)
         EXPECT_TRUE(px == want) << "the pixels of the page";
         EXPECT_TRUE(idatInflates(png, (testpage::bytesPerLine(scan) + 1) * static_cast<size_t>(c.height)));
         if (c.slowClient)
-            EXPECT_LT(png.size(), page.size() * 2 / 3); // the first MBs went stored
+            EXPECT_LT(png.size(), page.size() / 2); // the first MBs went stored
         else
             EXPECT_GT(png.size(), page.size());
     }
