@@ -141,10 +141,10 @@ private:
 // libpng frames the file (header chunks, IDAT chunks, IEND) but the image
 // data is deflated here on zlib: libpng deflates a page as one stream on one
 // thread, and a colour page at 300 dpi takes longer to deflate that way than
-// to arrive. Here the rows are cut into bands, each
-// band deflated on its own by a few worker threads (a raw deflate stream
-// ended by a sync flush, so the bands join into one zlib stream; the last
-// band ends the stream), and the bands go out in order as they are done.
+// to arrive. Here the rows are cut into bands, each band deflated on its own
+// by a few worker threads (a raw deflate stream ended by a sync flush, so the
+// bands join into one zlib stream; the last band ends the stream), and the
+// bands go out in order as they are done.
 // The Adler-32 of the whole is joined from the bands'. At most a few bands
 // are in flight, so memory does not grow with the page.
 class PngEncoder : public LineEncoder {
