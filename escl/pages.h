@@ -6,7 +6,8 @@
  * A page arrives raw (in the form the job asked for) or as JPEG. A JPEG page
  * of the asked size and colour kind goes out unchanged when JPEG is asked
  * for; every other page is decoded line by line (libjpeg-turbo) and encoded
- * again: JPEG with libjpeg-turbo, PNG with libpng, PDF with libharu (its
+ * again: JPEG with libjpeg-turbo, PNG framed by libpng and its rows
+ * deflated in bands on zlib by a few threads, PDF with libharu (its
  * page image is the JPEG, so a PDF page holds the compressed page, never
  * its pixels).
  */

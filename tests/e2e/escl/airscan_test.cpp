@@ -1,8 +1,9 @@
 /*
  * zarv-escl against a client nobody here wrote: Debian's sane-airscan,
  * through Debian's unchanged scanimage, with a static device entry for the
- * server. The simulated scanner sends pages made here; scanimage's PNG
- * output is decoded here and compared with them pixel for pixel.
+ * server. The simulated scanners scan their document as the server asks;
+ * scanimage's PNG output is decoded here and compared pixel for pixel with
+ * testpage's scan for those settings.
  */
 #include <signal.h>
 
@@ -43,7 +44,6 @@ TEST_F(Airscan, ListsTheScannerAndItsOptions)
 
 TEST_F(Airscan, BackendTestOfScanimagePasses)
 {
-    setPages({usbsim::testPageRgb(0, kWidth, kHeight)}, kWidth, kHeight);
     Outcome r = scanimage(with({"-d", airscanDevice(), "-T"}, kArea), "T");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("stepped read, 3 bytes... \tPASS"), std::string::npos) << r.err;
@@ -53,25 +53,30 @@ TEST_F(Airscan, BackendTestOfScanimagePasses)
 
 TEST_F(Airscan, FlatbedPagesEqualTheScannersPage)
 {
-    // Raw pages of each kind, and a JPEG page (what sane-airscan receives
-    // then is the decoded JPEG, as the scanner made it).
+    // Colour and grey as the scanner scans them (raw, as the server asks
+    // for a PNG). Lineart is asked for over HTTP in the protocol test, as
+    // sane-airscan offers only Color and Gray. Last, a scanner that sends
+    // JPEG where raw was asked: what sane-airscan receives then is the
+    // decoded JPEG, as the scanner made it.
     Bytes jpeg = usbsim::encodeJpeg(usbsim::testPageRgb(1, kWidth, kHeight), kWidth, kHeight);
     struct Case {
         const char* name;
         const char* mode;
-        Bytes page;
         Image want;
         uint8_t lockDepth;
+        Bytes scripted; // empty: the document
     } cases[] = {
-        {"colour", "Color", usbsim::testPageRgb(0, kWidth, kHeight),
-         {kWidth, kHeight, 3, 8, usbsim::testPageRgb(0, kWidth, kHeight)}, 3},
-        {"grey", "Gray", greyPage(kWidth, kHeight), {kWidth, kHeight, 1, 8, greyPage(kWidth, kHeight)}, 2},
-        {"colour as JPEG", "Color", jpeg, decodeJpeg(jpeg), 3},
+        {"colour", "Color", expectedScan(24, 100, kWidth, kHeight), 3, {}},
+        {"grey", "Gray", expectedScan(8, 100, kWidth, kHeight), 2, {}},
+        {"colour as JPEG", "Color", decodeJpeg(jpeg), 3, jpeg},
     };
     std::string device = airscanDevice();
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        setPages({c.page}, kWidth, kHeight, 1000); // records that end mid-line
+        if (c.scripted.empty())
+            loadStack({}, 1000); // records that end mid-line
+        else
+            setPages({c.scripted}, kWidth, kHeight, 1000);
         std::string file = std::string(kWorkDir) + "/flatbed.png";
         fs::remove(file);
         Outcome r = scanimage(with({"-d", device, "--mode", c.mode, "--format=png", "-o", file}, kArea), "flatbed");
@@ -90,14 +95,12 @@ TEST_F(Airscan, ScanAreaAtAResolution)
     // 1 by 0.5 inch at 150 dpi, 0.5 inch from the left and 1 inch from the
     // top: 150 by 75 pixels from pixel 75, 150.
     constexpr int w = 150, h = 75;
-    Bytes rgb = usbsim::testPageRgb(3, w, h);
-    setPages({rgb}, w, h);
     std::string file = std::string(kWorkDir) + "/area.png";
     Outcome r = scanimage({"-d", airscanDevice(), "--resolution", "150", "-l", "12.7", "-t", "25.4", "-x", "25.4",
                            "-y", "12.7", "--format=png", "-o", file},
                           "area");
     EXPECT_EQ(r.status, 0) << r.err;
-    expectImage(readPng(file), Image{w, h, 3, 8, rgb}, "area");
+    expectImage(readPng(file), expectedScan(testpage::areaScan(24, 150, 75, 150, w, h)), "area");
     auto locks = scannerRequests(0x05);
     ASSERT_FALSE(locks.empty());
     const Bytes& l = locks.back();
@@ -111,20 +114,19 @@ TEST_F(Airscan, ScanAreaAtAResolution)
 
 TEST_F(Airscan, FeederBatchDeliversEverySheetAndEndsWithTheStack)
 {
-    // Three sheets in one feeder job, or two sheets scanned on both sides:
-    // every page comes out, in order, and the batch ends after the last.
+    // Three sheets of a scanner that scans one side, in one feeder job; or
+    // two sheets of a duplex scanner
+    // scanned on both sides (pages 1 to 4 printed on them): every page comes
+    // out, in order, the batch ends after the last and the feeder is empty.
     struct Case {
         const char* source;
+        testpage::Stack stack;
         int pages;
-    } cases[] = {{"ADF", 3}, {"ADF Duplex", 4}};
+    } cases[] = {{"ADF", {3, false}, 3}, {"ADF Duplex", {2, true}, 4}};
     std::string device = airscanDevice();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
-        std::vector<Bytes> pages;
-        for (int p = 0; p < c.pages; ++p)
-            pages.push_back(usbsim::testPageRgb(p, kWidth, kHeight));
-        setPages(pages, kWidth, kHeight, 1500);
-        feederLoaded(true);
+        loadStack(c.stack, 1500);
         size_t starts = dev->scanner().scansStarted();
         std::string dir = std::string(kWorkDir) + "/batch";
         fs::remove_all(dir);
@@ -133,22 +135,22 @@ TEST_F(Airscan, FeederBatchDeliversEverySheetAndEndsWithTheStack)
             with({"-d", device, "--source", c.source, "--format=png", "--batch=" + dir + "/page%d.png"}, kArea),
             "batch");
         EXPECT_EQ(r.status, 0) << r.err;
-        for (int p = 0; p < c.pages; ++p)
-            expectImage(readPng(dir + "/page" + std::to_string(p + 1) + ".png"),
-                        Image{kWidth, kHeight, 3, 8, pages[static_cast<size_t>(p)]}, "page " + std::to_string(p + 1));
+        for (int p = 1; p <= c.pages; ++p)
+            expectImage(readPng(dir + "/page" + std::to_string(p) + ".png"), expectedScan(24, 100, kWidth, kHeight, p),
+                        "page " + std::to_string(p));
         EXPECT_FALSE(fs::exists(dir + "/page" + std::to_string(c.pages + 1) + ".png"));
+        EXPECT_EQ(dev->scanner().sheetsLeft(), 0);
         EXPECT_EQ(dev->scanner().scansStarted(), starts + 1) << "one feeder job for the stack";
         auto locks = scannerRequests(0x05);
         ASSERT_FALSE(locks.empty());
         EXPECT_EQ(locks.back()[32], 3) << "the feeder, many pages";
-        feederLoaded(false);
         expectScanDirEmpty();
     }
 }
 
 TEST_F(Airscan, EmptyFeederIsReportedAsSuch)
 {
-    feederLoaded(false);
+    loadStack({0, true}); // the feeder holds no sheet
     size_t starts = dev->scanner().scansStarted();
     Outcome r = scanimage(with({"-d", airscanDevice(), "--source", "ADF", "--format=png", "-o",
                                 std::string(kWorkDir) + "/none.png"},
@@ -161,6 +163,8 @@ TEST_F(Airscan, EmptyFeederIsReportedAsSuch)
 
 TEST_F(Airscan, CancelMidPageLeavesNothingAndTheNextScanWorks)
 {
+    // A scripted job that stops mid-page until released, so the cancel
+    // comes while the page is being read.
     setHeldPage(kWidth, kHeight, 10);
     std::string device = airscanDevice();
     size_t aborts = scannerRequests(kCodeAbort).size();
@@ -178,12 +182,11 @@ TEST_F(Airscan, CancelMidPageLeavesNothingAndTheNextScanWorks)
     dev->scanner().release();
     expectScanDirEmpty();
 
-    Bytes rgb = usbsim::testPageRgb(2, kWidth, kHeight);
-    setPages({rgb}, kWidth, kHeight);
+    loadStack({});
     std::string file = std::string(kWorkDir) + "/next.png";
     r = scanimage(with({"-d", device, "--format=png", "-o", file}, kArea), "next");
     EXPECT_EQ(r.status, 0) << r.err;
-    expectImage(readPng(file), Image{kWidth, kHeight, 3, 8, rgb}, "the scan after the cancel");
+    expectImage(readPng(file), expectedScan(24, 100, kWidth, kHeight), "the scan after the cancel");
     expectScanDirEmpty();
 }
 
@@ -196,8 +199,9 @@ protected:
 TEST_F(AirscanNet, NetworkScannerPageEqualsItsPage)
 {
     netsim::Scanner scanner("127.0.0.2");
-    Bytes rgb = usbsim::testPageRgb(1, kWidth, kHeight);
-    scanner.scriptData(netsim::pagesJob({rgb}, 1000)); // blocks that end mid-line
+    netsim::Document doc;
+    doc.blockSize = 1000; // blocks that end mid-line
+    scanner.loadDocument(doc);
     startServer("net 127.0.0.2\n");
     std::ofstream(saneDir + "/airscan.conf", std::ios::trunc)
         << "[devices]\n\"Zarv Net\" = http://127.0.0.1:" << kPort << "/net-127.0.0.2/eSCL, eSCL\n"
@@ -205,7 +209,7 @@ TEST_F(AirscanNet, NetworkScannerPageEqualsItsPage)
     std::string file = std::string(kWorkDir) + "/net.png";
     Outcome r = scanimage(with({"-d", "airscan:e0:Zarv Net", "--format=png", "-o", file}, kArea), "net");
     EXPECT_EQ(r.status, 0) << r.err;
-    expectImage(readPng(file), Image{kWidth, kHeight, 3, 8, rgb}, "the network scanner's page");
+    expectImage(readPng(file), expectedScan(24, 100, kWidth, kHeight), "the network scanner's page");
     EXPECT_EQ(scanner.connectionCount(netsim::kDataPort), 1u) << "one job, one data connection";
     expectScanDirEmpty();
 }

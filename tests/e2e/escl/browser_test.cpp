@@ -52,11 +52,7 @@ TEST_F(Browser, ScansFromThePageShowsEachPageAndOffersThePdf)
     } cases[] = {{"Platen", 1}, {"Feeder", 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
-        std::vector<Bytes> pages;
-        for (int p = 0; p < c.sheets; ++p)
-            pages.push_back(usbsim::testPageRgb(p, kWidth, kHeight));
-        setPages(pages, kWidth, kHeight);
-        feederLoaded(c.sheets > 1);
+        loadStack({c.source == std::string("Feeder") ? c.sheets : 0, false}); // sheets scanned on one side
         fs::remove_all(std::string(kWorkDir) + "/downloads");
         std::vector<std::string> args = {"scan", "--source", c.source, "--pages", std::to_string(c.sheets)};
         if (const char* shot = std::getenv("ZARV_ESCL_SCREENSHOT"))

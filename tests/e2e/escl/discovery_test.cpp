@@ -117,14 +117,11 @@ TEST_F(Discovery, PublishedWithItsTxtRecordAndFoundBySaneAirscan)
             return !device.empty();
         },
         30s));
-    constexpr int w = 200, h = 100;
-    Bytes rgb = usbsim::testPageRgb(0, w, h);
-    setPages({rgb}, w, h);
     std::string file = std::string(kWorkDir) + "/found.png";
     Outcome r = scanimage({"-d", device, "--resolution", "100", "-x", "50.8", "-y", "25.4", "--format=png", "-o", file},
                           "found");
     EXPECT_EQ(r.status, 0) << r.err;
-    expectImage(readPng(file), Image{w, h, 3, 8, rgb}, "the page from the discovered scanner");
+    expectImage(readPng(file), expectedScan(24, 100, 200, 100), "the page from the discovered scanner");
 }
 
 TEST_F(Discovery, RenamedOnAConflictAndWithdrawnWhenTheScannerGoes)

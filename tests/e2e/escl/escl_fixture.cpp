@@ -248,7 +248,7 @@ void EsclTest::SetUp()
     config.product = u"Q227 Scanner";
     config.serial = u"ESCL0001";
     dev = &bus->add(config);
-    feederLoaded(false);
+    loadStack(testpage::Stack{0, true});
     daemon = std::make_unique<zarv::e2e::Daemon>();
     ASSERT_TRUE(daemon->start()) << daemon->error();
     saneDir = std::string(kWorkDir) + "/sane";
@@ -338,6 +338,36 @@ std::string EsclTest::airscanDevice()
             return line;
     ADD_FAILURE() << "sane-airscan lists no device: " << r.out << r.err;
     return {};
+}
+
+void EsclTest::loadStack(const testpage::Stack& stack, size_t payload)
+{
+    usbsim::Document doc;
+    doc.stack = stack;
+    doc.recordPayload = payload;
+    dev->scanner().loadDocument(doc);
+}
+
+Image expectedScan(const testpage::Scan& s)
+{
+    Bytes raw = testpage::raw(s);
+    int w = static_cast<int>(s.width), h = static_cast<int>(s.height);
+    if (s.depth != 1)
+        return Image{w, h, s.depth == 24 ? 3 : 1, 8, raw};
+    Bytes grey(static_cast<size_t>(w) * s.height, 255);
+    size_t bpl = testpage::bytesPerLine(s);
+    for (size_t y = 0; y < s.height; ++y)
+        for (size_t x = 0; x < s.width; ++x)
+            if (raw[y * bpl + x / 8] & (0x80 >> (x % 8)))
+                grey[y * s.width + x] = 0;
+    return Image{w, h, 1, 8, grey};
+}
+
+Image expectedScan(int depth, unsigned dpi, unsigned w, unsigned h, int page)
+{
+    testpage::Scan s = testpage::areaScan(depth, dpi, 0, 0, w, h);
+    s.page = page;
+    return expectedScan(s);
 }
 
 void EsclTest::setPages(const std::vector<Bytes>& pages, int w, int h, size_t payload)

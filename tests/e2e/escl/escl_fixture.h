@@ -28,6 +28,13 @@ namespace zarv::e2e::escl {
 using namespace std::chrono_literals;
 using namespace zarv::testpages;
 
+// What a scan of testpage's document gives, as a PNG of it decodes: RGB or
+// grey samples, lineart as grey 0 (black) and 255.
+Image expectedScan(const testpage::Scan& s);
+// The flatbed's sheet (page 1), or another page, scanned at `dpi` in an area
+// of w by h pixels at the bed's top left corner.
+Image expectedScan(int depth, unsigned dpi, unsigned w, unsigned h, int page = 1);
+
 constexpr uint16_t kPort = 8090;
 constexpr uint16_t kVid = 0x1209, kPid = 0x0001;
 constexpr const char* kSerial = "ESCL0001";
@@ -102,8 +109,13 @@ protected:
     std::vector<std::string> saneEnv() const;
     std::string airscanDevice(); // the device name scanimage -L gives for the server
 
+    // The scanner scans `stack` as a real one does: the flatbed's sheet, or
+    // each sheet of the feeder once, as the lock asks; data records of
+    // `payload` bytes. SetUp loads an empty feeder of a duplex scanner.
+    void loadStack(const testpage::Stack& stack, size_t payload = 32768);
     // The scanner's next jobs send these pages of w by h pixels, in records
-    // of `payload` bytes.
+    // of `payload` bytes, whatever was asked (a scripted job wins over the
+    // stack until the next loadStack).
     void setPages(const std::vector<Bytes>& pages, int w, int h, size_t payload = 1200);
     // A job of one colour page that stops after `records` data records,
     // until dev->scanner().release().

@@ -109,43 +109,46 @@ TEST_F(Protocol, StatusShowsTheFeederAsTheScannerReportsIt)
 
 TEST_F(Protocol, DocumentsInEachFormatAndMode)
 {
-    Bytes rgb = usbsim::testPageRgb(0, kWidth, kHeight);
-    Bytes jpeg = usbsim::encodeJpeg(rgb, kWidth, kHeight);
-    // Black and white as PNG: set bits are black, so 0 in PNG's grey.
-    Bytes bits = lineartPage(kWidth, kHeight), bw(static_cast<size_t>(kWidth) * kHeight);
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x)
-            bw[static_cast<size_t>(y) * kWidth + x] =
-                (bits[static_cast<size_t>(y) * ((kWidth + 7) / 8) + x / 8] & (0x80 >> (x % 8))) ? 0 : 255;
+    // The scanner scans its document as asked: raw for PNG (black and white
+    // as PNG: set bits are black, so 0 in PNG's grey), JPEG for JPEG, which
+    // goes out as the scanner made it. Last, a scanner that sends raw where
+    // JPEG was asked: the server encodes it.
     struct Case {
         const char* name;
         const char* mode;
         const char* format;
-        Bytes page;
+        int depth;
+        Bytes scripted; // empty: the document
     } cases[] = {
-        {"black and white PNG", "BlackAndWhite1", "image/png", bits},
-        {"grey PNG", "Grayscale8", "image/png", greyPage(kWidth, kHeight)},
-        {"the scanner's JPEG", "RGB24", "image/jpeg", jpeg},
-        {"a raw page as JPEG", "RGB24", "image/jpeg", rgb},
+        {"black and white PNG", "BlackAndWhite1", "image/png", 1, {}},
+        {"grey PNG", "Grayscale8", "image/png", 8, {}},
+        {"the scanner's JPEG", "RGB24", "image/jpeg", 24, {}},
+        {"a raw page as JPEG", "RGB24", "image/jpeg", 24, usbsim::testPageRgb(0, kWidth, kHeight)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        setPages({c.page}, kWidth, kHeight);
+        if (c.scripted.empty())
+            loadStack({0, true});
+        else
+            setPages({c.scripted}, kWidth, kHeight);
         Settings s;
         s.mode = c.mode;
         s.format = c.format;
         auto pages = fetchAll(start(s));
         ASSERT_EQ(pages.size(), 1u);
         EXPECT_EQ(pages[0].header("Content-Type"), c.format);
-        const std::string& body = pages[0].body;
-        if (std::string(c.name) == "black and white PNG") {
-            expectImage(readPngBytes(body), Image{kWidth, kHeight, 1, 8, bw}, c.name);
-        } else if (std::string(c.name) == "grey PNG") {
-            expectImage(readPngBytes(body), Image{kWidth, kHeight, 1, 8, c.page}, c.name);
-        } else if (std::string(c.name) == "the scanner's JPEG") {
-            EXPECT_TRUE(Bytes(body.begin(), body.end()) == jpeg) << "passed through unchanged";
+        const Bytes body(pages[0].body.begin(), pages[0].body.end());
+        testpage::Scan scan = testpage::areaScan(c.depth, 100, 0, 0, kWidth, kHeight);
+        if (std::string(c.format) == "image/png") {
+            expectImage(readPngBytes(pages[0].body), expectedScan(scan), c.name);
+        } else if (c.scripted.empty()) {
+            auto locks = scannerRequests(0x05);
+            ASSERT_FALSE(locks.empty());
+            std::optional<int> quality = usbsim::lockedJpegQuality(locks.back());
+            ASSERT_TRUE(quality) << "the server asked the scanner for JPEG";
+            EXPECT_TRUE(body == testpage::jpeg(scan, *quality)) << "passed through unchanged";
         } else {
-            Image got = decodeJpeg(Bytes(body.begin(), body.end()));
+            Image got = decodeJpeg(body);
             EXPECT_EQ(got.width, kWidth);
             EXPECT_EQ(got.height, kHeight);
             EXPECT_EQ(got.channels, 3);
@@ -167,7 +170,6 @@ TEST_F(Protocol, PdfHasOnePagePerSheetAtItsSize)
     // 200 by 100 pixels at 100 dpi: 2 by 1 inches, 144 by 72 points.
     Settings s;
     s.format = "application/pdf";
-    setPages({usbsim::testPageRgb(0, kWidth, kHeight)}, kWidth, kHeight);
     auto pages = fetchAll(start(s));
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages[0].header("Content-Type"), "application/pdf");
@@ -175,9 +177,7 @@ TEST_F(Protocol, PdfHasOnePagePerSheetAtItsSize)
     EXPECT_EQ(pdfField(pages[0].body, "one.pdf", "Page size"), "144 x 72 pts");
 
     // A feeder job's pages as JPEG, and all of them in one PDF.
-    feederLoaded(true);
-    setPages({usbsim::testPageRgb(0, kWidth, kHeight), usbsim::testPageRgb(1, kWidth, kHeight),
-              usbsim::testPageRgb(2, kWidth, kHeight)}, kWidth, kHeight);
+    loadStack({3, false});
     s.format = "image/jpeg";
     s.source = "Feeder";
     std::string job = start(s, "?pdf=1");
@@ -198,7 +198,8 @@ TEST_F(Protocol, RefusedStartsAndTheJobsLife)
     EXPECT_EQ(http("POST", std::string(kRoot) + "/ScanJobs", settingsXml(feeder)).status, 409);
     EXPECT_EQ(dev->scanner().scansStarted(), starts);
 
-    // A job held mid-page: the scanner is busy for a second start.
+    // A job held mid-page (scripted, so it stays there): the scanner is
+    // busy for a second start.
     setHeldPage(kWidth, kHeight, 5);
     std::string path = start(Settings{});
     ASSERT_FALSE(path.empty());
@@ -222,7 +223,7 @@ TEST_F(Protocol, RefusedStartsAndTheJobsLife)
 
     // The next job runs; after its page the next NextDocument is 404 and
     // the job is completed.
-    setPages({usbsim::testPageRgb(1, kWidth, kHeight)}, kWidth, kHeight);
+    loadStack({0, true});
     path = start(Settings{});
     EXPECT_EQ(fetchAll(path).size(), 1u);
     st = http("GET", std::string(kRoot) + "/ScannerStatus");

@@ -3,12 +3,15 @@
  * document out. Lossless outputs are decoded here and compared with the
  * page pixel for pixel.
  */
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "pages.h"
 #include "testpage.h"
@@ -57,6 +60,25 @@ Bytes pngPixels(const std::string& png, int& w, int& h, int& channels)
     return out;
 }
 
+// Whether the IDAT chunks hold one complete zlib stream of `size` bytes,
+// its checksum right (libpng's reader stops before the checksum).
+bool idatInflates(const std::string& png, size_t size)
+{
+    std::string z;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        auto* p = reinterpret_cast<const uint8_t*>(png.data() + at);
+        size_t n = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
+        if (png.compare(at + 4, 4, "IDAT") == 0)
+            z.append(png, at + 8, n);
+        at += n + 12;
+    }
+    Bytes out(size + 1);
+    uLongf len = static_cast<uLongf>(out.size());
+    return uncompress(out.data(), &len, reinterpret_cast<const Bytef*>(z.data()), static_cast<uLong>(z.size())) ==
+               Z_OK &&
+           len == size;
+}
+
 TEST(Pages, RawPagesBecomeExactPngsInEveryMode)
 {
     Bytes rgb = testpage::rgb(0, kW, kH);
@@ -90,6 +112,60 @@ TEST(Pages, RawPagesBecomeExactPngsInEveryMode)
             EXPECT_EQ(ch, c.channels) << c.name;
             EXPECT_TRUE(px == c.want) << c.name << ", pieces of " << piece;
         }
+    }
+}
+
+// Pages of many bands of rows, which are deflated apart and joined: the
+// whole is one valid PNG of exactly the page. A client that takes the bytes
+// at memory speed gets them stored (no smaller than the pixels); one that
+// takes them slowly gets them compressed once it has been seen to be slow.
+TEST(Pages, LargePngsAreExactAndCompressedOnlyForSlowClients)
+{
+    struct Case {
+        const char* name;
+        int depth, width, height;
+        ColorMode mode;
+        bool slowClient;
+    } cases[] = {
+        {"colour", 24, 1000, 1500, ColorMode::Rgb24, false},
+        {"colour to a slow client", 24, 1000, 4000, ColorMode::Rgb24, true},
+        {"grey", 8, 1001, 999, ColorMode::Grayscale8, false},
+        {"black and white", 1, 3001, 997, ColorMode::BlackAndWhite1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testpage::Scan scan = testpage::areaScan(c.depth, 300, 0, 0, static_cast<unsigned>(c.width),
+                                                 static_cast<unsigned>(c.height));
+        Bytes page = testpage::raw(scan), want = page;
+        if (c.depth == 1) { // set bits are black: grey 0
+            size_t bpl = testpage::bytesPerLine(scan);
+            want.assign(static_cast<size_t>(c.width) * c.height, 255);
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < c.width; ++x)
+                    if (page[static_cast<size_t>(y) * bpl + x / 8] & (0x80 >> (x % 8)))
+                        want[static_cast<size_t>(y) * c.width + x] = 0;
+        }
+        std::string png;
+        PageConverter conv(PageShape{c.width, c.height, 300, c.mode}, Format::Png, [&](const uint8_t* d, size_t n) {
+            if (c.slowClient) // about 10 MB a second
+                std::this_thread::sleep_for(std::chrono::microseconds(n / 10));
+            png.append(reinterpret_cast<const char*>(d), n);
+            return true;
+        });
+        bool ok = true;
+        for (size_t i = 0; i < page.size() && ok; i += 65536)
+            ok = conv.feed(page.data() + i, std::min<size_t>(65536, page.size() - i));
+        ASSERT_TRUE(ok && conv.finish());
+        int w = 0, h = 0, ch = 0;
+        Bytes px = pngPixels(png, w, h, ch);
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+        EXPECT_TRUE(px == want) << "the pixels of the page";
+        EXPECT_TRUE(idatInflates(png, (testpage::bytesPerLine(scan) + 1) * static_cast<size_t>(c.height)));
+        if (c.slowClient)
+            EXPECT_LT(png.size(), page.size() / 2); // the first MBs went stored
+        else
+            EXPECT_GT(png.size(), page.size());
     }
 }
 
