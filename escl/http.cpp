@@ -14,10 +14,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr milliseconds kLinger{1000}; // reading on after an error answer
+constexpr size_t kLingerBytes = 1 << 20;
+
 bool equalNoCase(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -75,7 +79,8 @@ bool Request::keepAlive() const
     return !(c && equalNoCase(trim(*c), "close"));
 }
 
-std::optional<ReadError> parseHead(std::string_view head, Request& out, size_t& bodyLength, const Limits& limits)
+std::optional<ReadError> parseHead(std::string_view head, Request& out, size_t& bodyLength,
+                                   const Limits& limits)
 {
     out = Request{};
     bodyLength = 0;
@@ -129,66 +134,100 @@ std::optional<ReadError> parseHead(std::string_view head, Request& out, size_t& 
     return std::nullopt;
 }
 
-std::optional<ReadError> readRequest(int fd, std::string& pending, Request& out, const Limits& limits, bool first)
-{
-    auto start = Clock::now();
-    // Before the first byte of a later request the idle wait applies; from
-    // then on the request's own time-out.
-    auto firstByteDeadline = start + (first ? limits.readTimeout : limits.idleTimeout);
-    Clock::time_point requestDeadline{};
-    bool begun = !pending.empty();
-    if (begun)
-        requestDeadline = start + limits.requestTimeout;
+namespace {
 
-    auto fill = [&](size_t cap) -> std::optional<ReadError> {
-        auto deadline = begun ? std::min(requestDeadline, Clock::now() + limits.readTimeout) : firstByteDeadline;
-        int w = waitReadable(fd, deadline);
+// Reads a request's bytes into `pending` within its time-outs: before the
+// first byte of a later request the idle wait applies; from then on the
+// request's own time-out, and the read time-out for every read.
+class RequestReader
+{
+public:
+    RequestReader(int fd, std::string& pending, const Limits& limits, bool first)
+        : fd_(fd), pending_(pending), limits_(limits)
+    {
+        auto start = Clock::now();
+        firstByteDeadline_ = start + (first ? limits.readTimeout : limits.idleTimeout);
+        begun_ = !pending.empty();
+        if (begun_)
+            requestDeadline_ = start + limits.requestTimeout;
+    }
+
+    // Reads at most `cap` more bytes.
+    std::optional<ReadError> fill(size_t cap)
+    {
+        auto deadline =
+            begun_ ? std::min(requestDeadline_, Clock::now() + limits_.readTimeout) : firstByteDeadline_;
+        int w = waitReadable(fd_, deadline);
         if (w == 0)
-            return begun ? ReadError{408, "request timed out"} : ReadError{0, "idle"};
+            return begun_ ? ReadError{408, "request timed out"} : ReadError{0, "idle"};
         if (w < 0)
             return ReadError{0, "poll failed"};
         char buf[4096];
-        size_t want = std::min(sizeof buf, cap);
-        ssize_t n = ::recv(fd, buf, want, 0);
+        ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, cap), 0);
         if (n == 0)
-            return ReadError{begun ? 400 : 0, "connection closed"};
+            return ReadError{begun_ ? 400 : 0, "connection closed"};
         if (n < 0)
-            return (errno == EINTR || errno == EAGAIN) ? std::nullopt : std::optional(ReadError{0, "recv failed"});
-        if (!begun) {
-            begun = true;
-            requestDeadline = Clock::now() + limits.requestTimeout;
+            return (errno == EINTR || errno == EAGAIN) ? std::nullopt
+                                                       : std::optional(ReadError{0, "recv failed"});
+        if (!begun_) {
+            begun_ = true;
+            requestDeadline_ = Clock::now() + limits_.requestTimeout;
         }
-        pending.append(buf, static_cast<size_t>(n));
+        pending_.append(buf, static_cast<size_t>(n));
         return std::nullopt;
-    };
-
-    std::string head;
-    for (;;) {
-        size_t end = pending.find("\r\n\r\n");
-        size_t lf = pending.find("\n\n");
-        size_t sep = 4;
-        if (lf != std::string::npos && (end == std::string::npos || lf < end)) {
-            end = lf;
-            sep = 2;
-        }
-        if (end != std::string::npos) {
-            if (end > limits.maxHead)
-                return ReadError{431, "request head too large"};
-            head = pending.substr(0, end);
-            pending.erase(0, end + sep);
-            break;
-        }
-        if (pending.size() > limits.maxHead)
-            return ReadError{431, "request head too large"};
-        if (auto e = fill(limits.maxHead + 4 - pending.size()))
-            return e;
     }
+
+    // Reads up to the blank line after the headers and takes the head
+    // (without the blank line) out of `pending`. A bare LF line end is
+    // taken as well as CRLF.
+    std::optional<ReadError> head(std::string& out)
+    {
+        for (;;) {
+            size_t end = pending_.find("\r\n\r\n");
+            size_t lf = pending_.find("\n\n");
+            size_t sep = 4;
+            if (lf != std::string::npos && (end == std::string::npos || lf < end)) {
+                end = lf;
+                sep = 2;
+            }
+            if (end != std::string::npos) {
+                if (end > limits_.maxHead)
+                    return ReadError{431, "request head too large"};
+                out = pending_.substr(0, end);
+                pending_.erase(0, end + sep);
+                return std::nullopt;
+            }
+            if (pending_.size() > limits_.maxHead)
+                return ReadError{431, "request head too large"};
+            if (auto e = fill(limits_.maxHead + 4 - pending_.size()))
+                return e;
+        }
+    }
+
+private:
+    int fd_;
+    std::string& pending_;
+    const Limits& limits_;
+    Clock::time_point firstByteDeadline_, requestDeadline_{};
+    bool begun_ = false;
+};
+
+} // namespace
+
+std::optional<ReadError> readRequest(int fd, std::string& pending, Request& out, const Limits& limits,
+                                     bool first)
+{
+    RequestReader reader(fd, pending, limits, first);
+    std::string head;
+    if (auto e = reader.head(head))
+        return e;
     size_t bodyLength = 0;
     if (auto e = parseHead(head, out, bodyLength, limits))
         return e;
     while (pending.size() < bodyLength)
-        if (auto e = fill(bodyLength - pending.size()))
-            return e->status == 0 ? e : std::optional(ReadError{e->status == 400 ? 400 : 408, "body incomplete"});
+        if (auto e = reader.fill(bodyLength - pending.size()))
+            return e->status == 0 ? e
+                                  : std::optional(ReadError{e->status == 400 ? 400 : 408, "body incomplete"});
     out.body = pending.substr(0, bodyLength);
     pending.erase(0, bodyLength);
     return std::nullopt;
@@ -217,23 +256,40 @@ bool writeAll(int fd, std::string_view data, milliseconds timeout)
 const char* statusText(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 415: return "Unsupported Media Type";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Content Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "Unknown";
     }
 }
 
@@ -261,7 +317,8 @@ std::string responseHead(int status, std::string_view contentType, long long len
 bool respond(int fd, int status, std::string_view contentType, std::string_view body, bool keepAlive,
              milliseconds timeout, const std::vector<std::pair<std::string, std::string>>& extra)
 {
-    std::string all = responseHead(status, contentType, static_cast<long long>(body.size()), keepAlive, extra);
+    std::string all =
+        responseHead(status, contentType, static_cast<long long>(body.size()), keepAlive, extra);
     all.append(body);
     return writeAll(fd, all, timeout);
 }
@@ -296,6 +353,28 @@ bool ChunkedWriter::finish()
         return false;
     ok_ = writeAll(fd_, "0\r\n\r\n", timeout_);
     return ok_;
+}
+
+// After an error answer the client may still be sending (a body too
+// large, say): closing at once would reset the connection and could destroy
+// the answer before it is read. So the sending side is shut and what still
+// comes is read and dropped, for a bounded time and amount.
+void lingerClose(int fd)
+{
+    ::shutdown(fd, SHUT_WR);
+    auto until = Clock::now() + kLinger;
+    size_t dropped = 0;
+    char buf[4096];
+    while (dropped < kLingerBytes) {
+        auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        dropped += static_cast<size_t>(n);
+    }
 }
 
 } // namespace zarv::escl

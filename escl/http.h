@@ -29,12 +29,12 @@ namespace zarv::escl {
 using std::chrono::milliseconds;
 
 struct Limits {
-    size_t maxHead = 8192;             // request line and headers
-    size_t maxBody = 65536;            // a ScanSettings document is a few hundred bytes
-    milliseconds readTimeout{10000};   // any one read
+    size_t maxHead = 8192;              // request line and headers
+    size_t maxBody = 65536;             // a ScanSettings document is a few hundred bytes
+    milliseconds readTimeout{10000};    // any one read
     milliseconds requestTimeout{20000}; // a whole request, so a slow drip cannot hold a connection
-    milliseconds idleTimeout{30000};   // between requests on a kept-alive connection
-    milliseconds writeTimeout{30000};  // any one write
+    milliseconds idleTimeout{30000};    // between requests on a kept-alive connection
+    milliseconds writeTimeout{30000};   // any one write
 };
 
 struct Request {
@@ -78,8 +78,14 @@ std::string responseHead(int status, std::string_view contentType, long long len
 bool respond(int fd, int status, std::string_view contentType, std::string_view body, bool keepAlive,
              milliseconds timeout, const std::vector<std::pair<std::string, std::string>>& extra = {});
 
+// Ends the connection after an error answer without destroying the answer:
+// shuts the sending side and drops what the client still sends, for a
+// bounded time and amount. The caller closes the descriptor.
+void lingerClose(int fd);
+
 // Writes a chunked body piece by piece; finish() writes the last chunk.
-class ChunkedWriter {
+class ChunkedWriter
+{
 public:
     ChunkedWriter(int fd, milliseconds timeout) : fd_(fd), timeout_(timeout) {}
     bool write(const uint8_t* data, size_t n);

@@ -99,7 +99,8 @@ std::vector<ScannerId> findScanners(const zarv::sane::Config& config, bool& reac
             s.model = d.product.empty() ? "USB scanner" : d.product;
             // The daemon asks a USB scanner for both sides of every sheet.
             s.duplex = true;
-            bool seen = std::any_of(out.begin(), out.end(), [&](const ScannerId& x) { return x.key() == s.key(); });
+            bool seen =
+                std::any_of(out.begin(), out.end(), [&](const ScannerId& x) { return x.key() == s.key(); });
             if (!seen)
                 out.push_back(s);
             (void)c->closeDevice(d.fd);
@@ -147,10 +148,14 @@ Feeder feederState(const ScannerId& s)
     if (result != kGood)
         return Feeder::Unknown;
     switch (st) {
-    case ADF_STATUS_EMPTY: return Feeder::Empty;
-    case ADF_STATUS_LOADED: return Feeder::Loaded;
-    case ADF_STATUS_PAPER_JAM: return Feeder::Jammed;
-    default: return Feeder::Unknown;
+    case ADF_STATUS_EMPTY:
+        return Feeder::Empty;
+    case ADF_STATUS_LOADED:
+        return Feeder::Loaded;
+    case ADF_STATUS_PAPER_JAM:
+        return Feeder::Jammed;
+    default:
+        return Feeder::Unknown;
     }
 }
 
@@ -216,7 +221,10 @@ std::variant<std::unique_ptr<DaemonJob>, int> DaemonJob::start(const ScannerId& 
     return std::unique_ptr<DaemonJob>(new DaemonJob(std::move(d)));
 }
 
-DaemonJob::~DaemonJob() { release(); }
+DaemonJob::~DaemonJob()
+{
+    release();
+}
 
 void DaemonJob::release()
 {
@@ -235,46 +243,14 @@ std::string DaemonJob::spoolPath(int page) const
     return d_->base + "_" + std::to_string(page) + ".tmp";
 }
 
-JobEvent DaemonJob::next(milliseconds wait)
+namespace {
+
+// The meaning of one record reply of a running job.
+JobEvent eventOf(const USBScanRecordRes& r)
 {
     JobEvent ev;
-    if (d_->ended) {
-        ev.kind = JobEvent::Failed;
-        return ev;
-    }
-    int fd = d_->client->socket();
-    while (d_->have < kRecordSize) {
-        pollfd p{fd, POLLIN, 0};
-        int w = ::poll(&p, 1, static_cast<int>(wait.count()));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w == 0)
-            return ev; // Timeout
-        ssize_t n = w < 0 ? -1 : ::recv(fd, d_->rec + d_->have, kRecordSize - d_->have, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0) {
-            d_->ended = true;
-            ev.kind = JobEvent::Failed;
-            return ev;
-        }
-        d_->have += static_cast<size_t>(n);
-    }
-    d_->have = 0;
-    USBScanRecordRes r{};
-    if (d_->scanner.usb) {
-        std::memcpy(&r, d_->rec, sizeof r);
-    } else {
-        TCPRecordRes t;
-        std::memcpy(&t, d_->rec, sizeof t);
-        r.st = t.st;
-        r.fileIndex = t.fileIndex;
-        r.dataSize = t.bufferLen;
-        r.result = t.result;
-    }
     bool fellShort = zarv::client::recordFellShort(r);
     if (zarv::client::recordEndsJob(r)) {
-        d_->ended = true;
         ev.kind = JobEvent::End;
         ev.result = r.result;
         return ev;
@@ -289,13 +265,63 @@ JobEvent DaemonJob::next(milliseconds wait)
     ev.page = r.fileIndex - 1; // data records count the page they belong to as opened
     if (fellShort) {
         ev.kind = JobEvent::Shortfall;
-    } else if (r.st == SCAN_STATUS_END_OF_PAGE) {
-        ev.kind = JobEvent::PageEnd;
-        ev.bytes = std::max(r.dataSize, 0);
     } else {
-        ev.kind = JobEvent::Data;
+        ev.kind = r.st == SCAN_STATUS_END_OF_PAGE ? JobEvent::PageEnd : JobEvent::Data;
         ev.bytes = std::max(r.dataSize, 0);
     }
+    return ev;
+}
+
+} // namespace
+
+// Reads until a whole record is in: 1, 0 on a time-out, -1 when the
+// connection failed. A record may come in pieces; what has come stays in
+// the job between calls.
+int DaemonJob::readRecord(milliseconds wait)
+{
+    int fd = d_->client->socket();
+    while (d_->have < kRecordSize) {
+        pollfd p{fd, POLLIN, 0};
+        int w = ::poll(&p, 1, static_cast<int>(wait.count()));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w == 0)
+            return 0;
+        ssize_t n = w < 0 ? -1 : ::recv(fd, d_->rec + d_->have, kRecordSize - d_->have, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return -1;
+        d_->have += static_cast<size_t>(n);
+    }
+    d_->have = 0;
+    return 1;
+}
+
+JobEvent DaemonJob::next(milliseconds wait)
+{
+    JobEvent ev; // a time-out
+    int got = d_->ended ? -1 : readRecord(wait);
+    if (got < 0) {
+        d_->ended = true;
+        ev.kind = JobEvent::Failed;
+    }
+    if (got <= 0)
+        return ev;
+    USBScanRecordRes r{};
+    if (d_->scanner.usb) {
+        std::memcpy(&r, d_->rec, sizeof r);
+    } else {
+        TCPRecordRes t;
+        std::memcpy(&t, d_->rec, sizeof t);
+        r.st = t.st;
+        r.fileIndex = t.fileIndex;
+        r.dataSize = t.bufferLen;
+        r.result = t.result;
+    }
+    ev = eventOf(r);
+    if (ev.kind == JobEvent::End)
+        d_->ended = true;
     return ev;
 }
 

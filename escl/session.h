@@ -48,8 +48,8 @@ Feeder feederState(const ScannerId& s);
 constexpr int kGood = 0, kBusy = 3, kEof = 5, kJammed = 6, kNoDocs = 7, kIoError = 9;
 
 struct JobSettings {
-    int bitDepth = 24; // 1, 8 or 24
-    bool jpeg = true;  // ask the scanner for JPEG (never for black and white)
+    int bitDepth = 24;                            // 1, 8 or 24
+    bool jpeg = true;                             // ask the scanner for JPEG (never for black and white)
     unsigned width = 0, height = 0, x = 0, y = 0; // pixels at the resolution
     unsigned resolution = 300;
     bool feeder = false;
@@ -57,12 +57,13 @@ struct JobSettings {
 
 struct JobEvent {
     enum Kind { PageBegin, Data, PageEnd, Shortfall, End, Timeout, Failed } kind = Timeout;
-    int page = 0;    // PageBegin, Data, Shortfall: the page (spool file number)
-    int bytes = 0;   // PageBegin, Data: bytes that went to the page's spool file
-    int result = 0;  // End: the daemon's result (5: the job ended normally)
+    int page = 0;   // PageBegin, Data, Shortfall: the page (spool file number)
+    int bytes = 0;  // PageBegin, Data: bytes that went to the page's spool file
+    int result = 0; // End: the daemon's result (5: the job ended normally)
 };
 
-class DaemonJob {
+class DaemonJob
+{
 public:
     // Starts a job; on failure the daemon's status (kBusy when the scanner is in use).
     static std::variant<std::unique_ptr<DaemonJob>, int> start(const ScannerId& s, const JobSettings& js);
@@ -83,6 +84,7 @@ public:
 private:
     struct Impl;
     explicit DaemonJob(std::unique_ptr<Impl> d);
+    int readRecord(milliseconds wait);
     std::unique_ptr<Impl> d_;
 };
 
