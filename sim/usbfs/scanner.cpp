@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace usbsim {
 
@@ -95,11 +97,24 @@ bool isLock(const std::vector<uint8_t>& req)
     return req.size() >= SCAN_LOCK_WIRE_LEN && req[1] == SCAN_CMD_CLASS && req[2] == SCAN_CODE_LOCK;
 }
 
+// Whether process `pid` has ended: gone, or a zombie not yet reaped (its
+// descriptors, and with them its hold on the device, are closed already).
+bool ended(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return ::kill(pid, 0) != 0 && errno == ESRCH;
+    size_t close = stat.rfind(')');
+    char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    return state == 'Z' || state == 'X';
+}
+
 // Whether a process other than `pid` holds the scanner. A holder that has
 // ended holds nothing: its lock lapses.
 bool heldByOther(DeviceState& d, pid_t pid)
 {
-    if (d.holder > 0 && ::kill(d.holder, 0) != 0 && errno == ESRCH) {
+    if (d.holder > 0 && ended(d.holder)) {
         d.holder = 0;
         d.lock.clear();
     }

@@ -118,8 +118,17 @@ TEST_F(Discovery, PublishedWithItsTxtRecordAndFoundBySaneAirscan)
         },
         30s));
     std::string file = std::string(kWorkDir) + "/found.png";
-    Outcome r = scanimage({"-d", device, "--resolution", "100", "-x", "50.8", "-y", "25.4", "--format=png", "-o", file},
-                          "found");
+    // Every scanimage process runs sane-airscan's discovery anew, and an open
+    // made before that process has heard the announcement fails as an I/O
+    // error; on a loaded machine that can take longer than sane-airscan
+    // waits. So an open that fails that way is tried again, a few times.
+    Outcome r;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        r = scanimage({"-d", device, "--resolution", "100", "-x", "50.8", "-y", "25.4", "--format=png", "-o", file},
+                      "found");
+        if (r.status == 0 || r.err.find("open of device") == std::string::npos)
+            break;
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     expectImage(readPng(file), expectedScan(24, 100, 200, 100), "the page from the discovered scanner");
 }
