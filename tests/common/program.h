@@ -199,7 +199,8 @@ private:
         }
         posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         pid_t pid = -1;
-        int rc = posix_spawn(&pid, av[0], &fa, &attr, av.data(), ev.data());
+        // A name without a slash is looked for on the test's PATH.
+        int rc = posix_spawnp(&pid, av[0], &fa, &attr, av.data(), ev.data());
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
         if (rc != 0) {

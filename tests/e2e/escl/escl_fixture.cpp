@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -139,25 +138,6 @@ HttpReply http(const std::string& method, const std::string& path, const std::st
 
 namespace {
 
-// `name` as posix_spawnp would find it on PATH.
-std::string onPath(const std::string& name)
-{
-    if (name.find('/') != std::string::npos)
-        return name;
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (size_t at = 0; at <= dirs.size();) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string candidate = dirs.substr(at, end - at) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        at = end + 1;
-    }
-    return name;
-}
-
 testprog::ProgramOptions programOptions(std::vector<std::string> env, const std::string& tag)
 {
     std::vector<std::string> e;
@@ -179,7 +159,7 @@ testprog::ProgramOptions programOptions(std::vector<std::string> env, const std:
 } // namespace
 
 Program::Program(std::vector<std::string> argv, std::vector<std::string> env, const std::string& tag)
-    : run_(onPath(argv.at(0)), std::vector<std::string>(argv.begin() + 1, argv.end()),
+    : run_(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()),
            programOptions(std::move(env), tag))
 {
     EXPECT_TRUE(run_.started()) << argv[0] << ": " << run_.error();
