@@ -95,7 +95,7 @@ Reply scannersJson(const std::vector<std::shared_ptr<ScannerEntry>>& list)
         j += i ? "," : "";
         j += "{\"name\":\"" + jsonEscape(e.id.make + " " + e.id.model) + "\",\"serial\":\"" +
              jsonEscape(e.id.usb ? e.id.serial : e.id.address) + "\",\"root\":\"" + jsonEscape(e.root) +
-             "\",\"busy\":" + (busy ? "true" : "false") + ",\"duplex\":" + (e.id.duplex ? "true" : "false") +
+             "\",\"busy\":" + (busy ? "true" : "false") + ",\"duplex\":" + (e.duplex ? "true" : "false") +
              ",\"adf\":\"" + adfName(f) + "\"}";
     }
     j += "]\n";

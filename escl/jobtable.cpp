@@ -71,11 +71,25 @@ Page* pageOf(Job& j, int index)
 
 namespace {
 
+// Deletes the spool file of a back side left out. The daemon has closed it
+// once the next page has begun or the job has ended.
+void deleteDropped(Job& j, std::unique_lock<std::mutex>& lock)
+{
+    if (j.droppedPage < 0)
+        return;
+    std::string path = j.dj->spoolPath(j.droppedPage);
+    j.droppedPage = -1;
+    lock.unlock();
+    j.dj->deleteFile(path);
+    lock.lock();
+}
+
 // The daemon job has ended (or its connection failed): every page is
 // complete as it is, and a result other than the end of the stack aborts
 // the job.
 void endJob(Job& j, const JobEvent& ev, std::unique_lock<std::mutex>& lock)
 {
+    deleteDropped(j, lock);
     lock.unlock();
     j.dj->release();
     lock.lock();
@@ -102,7 +116,11 @@ void apply(Job& j, const JobEvent& ev, std::unique_lock<std::mutex>& lock)
     case JobEvent::PageBegin:
         for (auto& p : j.pages)
             p.ended = true;
-        j.pages.push_back(Page{ev.page, ev.bytes, false, false, false});
+        deleteDropped(j, lock);
+        if (j.dropBacks && ++j.pagesBegun % 2 == 0)
+            j.droppedPage = ev.page; // its data and end find no page and are passed over
+        else
+            j.pages.push_back(Page{ev.page, ev.bytes, false, false, false});
         break;
     case JobEvent::Data:
         if (Page* p = pageOf(j, ev.page))

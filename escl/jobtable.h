@@ -48,6 +48,9 @@ struct Job {
     ScanRequest req;
     PageShape shape;
     bool keepForPdf = false;
+    bool dropBacks = false; // every second page the daemon spools is a back nobody asked for
+    int pagesBegun = 0;
+    int droppedPage = -1; // a back being spooled, whose file goes once the daemon has closed it
     std::unique_ptr<DaemonJob> dj;
     std::thread worker;
 
@@ -82,6 +85,7 @@ struct ScannerEntry {
     std::shared_ptr<Job> current;
     std::deque<std::shared_ptr<Job>> done;
     Feeder lastFeeder = Feeder::Unknown;
+    std::atomic<bool> duplex{false}; // as the scanner said last
 };
 
 // A UUID made from a key: the same key gives the same UUID.

@@ -87,6 +87,7 @@ std::shared_ptr<ScannerEntry> Registry::entryFor(const ScannerId& id)
         return it->second;
     auto e = std::make_shared<ScannerEntry>();
     e->id = id;
+    e->duplex = id.duplex;
     e->key = key;
     e->uuid = uuidOf(key);
     e->root = "/" + key + "/eSCL";
@@ -104,7 +105,7 @@ std::vector<Service> Registry::services()
         s.key = k;
         s.name = cfg_.name + " " + e->id.model + (e->id.usb ? " " + e->id.serial : " " + e->id.address);
         s.port = port_;
-        s.txt = serviceTxt(e->root.substr(1), e->uuid, e->id.make + " " + e->id.model, e->id.duplex,
+        s.txt = serviceTxt(e->root.substr(1), e->uuid, e->id.make + " " + e->id.model, e->duplex,
                            e->id.usb ? "USB " + e->id.serial : "network " + e->id.address);
         out.push_back(s);
     }
@@ -123,6 +124,8 @@ void Registry::refresh()
         std::vector<std::string> nextOrder;
         for (const auto& id : found) {
             auto e = entryFor(id);
+            if (id.duplexKnown)
+                e->duplex = id.duplex;
             next[e->key] = e;
             nextOrder.push_back(e->key);
         }

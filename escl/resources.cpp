@@ -33,8 +33,14 @@ int toPixels(int units, int dpi)
 
 } // namespace
 
-Reply capabilities(const ScannerEntry& e, const std::string& host)
+Reply capabilities(ScannerEntry& e, const std::string& host)
 {
+    // A free scanner is asked afresh whether its feeder scans both sides.
+    if (scannerFree(e)) {
+        ScannerId now = withDuplexAsked(e.id);
+        if (now.duplexKnown)
+            e.duplex = now.duplex;
+    }
     Offer o;
     o.makeAndModel = e.id.make + " " + e.id.model;
     o.serial = e.id.usb ? e.id.serial : e.id.address;
@@ -46,7 +52,7 @@ Reply capabilities(const ScannerEntry& e, const std::string& host)
     o.platenResolutions = kPlatenResolutions;
     o.feederResolutions = kFeederResolutions;
     o.feeder = true;
-    o.duplex = e.id.duplex;
+    o.duplex = e.duplex;
     return xml(capabilitiesXml(o));
 }
 
@@ -104,7 +110,7 @@ std::optional<Reply> checkRequest(ScanRequest& req, const ScannerEntry& e)
     if (req.x < 0 || req.y < 0 || req.width < kMinSize || req.height < kMinSize ||
         req.x + req.width > kBedWidth || req.y + req.height > kBedHeight)
         return plain(409, "scan region outside the input");
-    if (req.duplex && (!feeder || !e.id.duplex))
+    if (req.duplex && (!feeder || !e.duplex))
         return plain(409, "duplex is for the feeder of a duplex scanner");
     return std::nullopt;
 }
@@ -185,6 +191,11 @@ Reply startJob(ScannerEntry& e, const Request& rq, bool keepForPdf)
     j->shape = PageShape{static_cast<int>(js.width), static_cast<int>(js.height), req.xResolution, req.mode};
     j->keepForPdf = keepForPdf;
     j->dj = std::move(std::get<std::unique_ptr<DaemonJob>>(started));
+    if (js.feeder)
+        e.duplex = j->dj->twoSided();
+    // The daemon scans both sides of a duplex scanner's sheets: a one-sided
+    // job leaves the backs out.
+    j->dropBacks = j->dj->twoSided() && !req.duplex;
     {
         std::lock_guard<std::mutex> lock(e.mu);
         e.current = j;

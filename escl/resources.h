@@ -36,7 +36,7 @@ inline Reply plain(int status, std::string text)
 
 // The eSCL resources of one scanner. `host` is the client's Host header
 // (empty without one), for the absolute addresses in an answer.
-Reply capabilities(const ScannerEntry& e, const std::string& host);
+Reply capabilities(ScannerEntry& e, const std::string& host);
 Reply scannerStatus(ScannerEntry& e);
 // Starts a job from a posted ScanSettings; `keepForPdf`: keep its pages for Document.pdf.
 Reply startJob(ScannerEntry& e, const Request& rq, bool keepForPdf);

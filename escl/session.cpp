@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "zarvclient.h"
+#include "zarvvariant.h"
 
 namespace zarv::escl {
 
@@ -42,6 +44,34 @@ int findUsb(Client& c, const ScannerId& s)
             (void)c.closeDevice(d.fd);
     }
     return fd;
+}
+
+// Whether the feeder of the USB scanner at `fd` scans both sides: what its
+// properties say, when the daemon asks for both sides (it never does on the
+// KW variant). Nothing when the scanner did not answer (another client holds it).
+std::optional<bool> usbDuplex(Client& c, int fd)
+{
+    auto p = c.deviceProperties(fd);
+    if (!p || p->result != kGood)
+        return std::nullopt;
+    unsigned char sources = p->st.sources;
+    return (sources & SCAN_SOURCES_FEEDER) && (sources & SCAN_SOURCES_DUPLEX) && !CheckIsKW();
+}
+
+// Whether the network scanner at `address` scans both sides (it always does
+// when it can); nothing when it did not answer.
+std::optional<bool> netDuplex(Client& c, const std::string& address)
+{
+    auto caps = c.networkCapabilities(zarv::client::scannerSocket(address));
+    if (!caps || caps->result != kGood)
+        return std::nullopt;
+    return caps->devPro.duplex;
+}
+
+void noteDuplex(ScannerId& s, std::optional<bool> duplex)
+{
+    s.duplexKnown = duplex.has_value();
+    s.duplex = duplex.value_or(s.duplex);
 }
 
 // Opens the USB scanner `s` on `c`: its handle, or -1.
@@ -97,28 +127,46 @@ std::vector<ScannerId> findScanners(const zarv::sane::Config& config, bool& reac
             s.serial = d.serial;
             s.make = d.manufacturer.empty() ? "Kelmot" : d.manufacturer;
             s.model = d.product.empty() ? "USB scanner" : d.product;
-            // The daemon asks a USB scanner for both sides of every sheet.
-            s.duplex = true;
             bool seen =
                 std::any_of(out.begin(), out.end(), [&](const ScannerId& x) { return x.key() == s.key(); });
-            if (!seen)
+            if (!seen) {
+                noteDuplex(s, usbDuplex(*c, d.fd));
                 out.push_back(s);
+            }
             (void)c->closeDevice(d.fd);
         }
     }
     for (const auto& ip : config.net) {
-        auto caps = c->networkCapabilities(zarv::client::scannerSocket(ip));
-        if (!caps || caps->result != kGood)
+        auto duplex = netDuplex(*c, ip);
+        if (!duplex)
             continue;
         ScannerId s;
         s.usb = false;
         s.address = ip;
         s.make = "Kelmot";
         s.model = "network scanner";
-        s.duplex = caps->devPro.duplex;
+        noteDuplex(s, duplex);
         out.push_back(s);
     }
     return out;
+}
+
+ScannerId withDuplexAsked(ScannerId s)
+{
+    s.duplexKnown = false;
+    auto c = connectDaemon();
+    if (!c)
+        return s;
+    if (!s.usb) {
+        noteDuplex(s, netDuplex(*c, s.address));
+        return s;
+    }
+    int fd = findUsb(*c, s);
+    if (fd >= 0) {
+        noteDuplex(s, usbDuplex(*c, fd));
+        (void)c->closeDevice(fd);
+    }
+    return s;
 }
 
 Feeder feederState(const ScannerId& s)
@@ -166,6 +214,7 @@ struct DaemonJob::Impl {
     bool locked = false;
     int netData = -1;
     std::string base;
+    bool twoSided = false;
     std::mutex sendMu; // deletes from other threads against the abort
     uint8_t rec[kRecordSize]{};
     size_t have = 0;
@@ -198,6 +247,7 @@ std::variant<std::unique_ptr<DaemonJob>, int> DaemonJob::start(const ScannerId& 
         d->devfd = openUsb(c, s, status);
         if (d->devfd < 0)
             return status;
+        d->twoSided = js.feeder && usbDuplex(c, d->devfd).value_or(s.duplex);
         auto l = c.lock(d->devfd, info);
         if (!l || *l != kGood) {
             (void)c.closeDevice(d->devfd);
@@ -212,6 +262,7 @@ std::variant<std::unique_ptr<DaemonJob>, int> DaemonJob::start(const ScannerId& 
         }
         d->base = zarv::client::fieldText(r->fileName, sizeof r->fileName);
     } else {
+        d->twoSided = js.feeder && netDuplex(c, s.address).value_or(s.duplex);
         auto r = c.startNetworkScan(zarv::client::scannerSocket(s.address), info);
         if (!r || r->result != kGood)
             return r ? r->result : kIoError;
@@ -236,6 +287,11 @@ void DaemonJob::release()
         (void)c.closeDevice(d_->devfd);
     d_->locked = false;
     d_->devfd = -1;
+}
+
+bool DaemonJob::twoSided() const
+{
+    return d_->twoSided;
 }
 
 std::string DaemonJob::spoolPath(int page) const

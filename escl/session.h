@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,8 +34,9 @@ struct ScannerId {
     std::string serial;  // USB
     std::string address; // network
     std::string make, model;
-    bool duplex = true;
-    std::string key() const; // stable: usb-VVVV-PPPP-SERIAL or net-ADDRESS
+    bool duplex = false;      // its feeder scans both sides of each sheet
+    bool duplexKnown = false; // the scanner said so (a busy one says nothing)
+    std::string key() const;  // stable: usb-VVVV-PPPP-SERIAL or net-ADDRESS
 };
 
 // The scanners of the configured entries that the daemon can reach now.
@@ -43,6 +45,9 @@ std::vector<ScannerId> findScanners(const zarv::sane::Config& config, bool& reac
 
 enum class Feeder { Loaded, Empty, Jammed, Unknown };
 Feeder feederState(const ScannerId& s);
+// Whether the scanner's feeder scans both sides as the daemon drives it;
+// `s.duplexKnown` false when the scanner did not say.
+ScannerId withDuplexAsked(ScannerId s);
 
 // Status values of the daemon (the SANE standard's codes).
 constexpr int kGood = 0, kBusy = 3, kEof = 5, kJammed = 6, kNoDocs = 7, kIoError = 9;
@@ -75,6 +80,8 @@ public:
     void abort();
     // Unlocks and closes the device once the job has ended; deletes still work.
     void release();
+    // Each sheet of this job comes as two pages, front then back.
+    bool twoSided() const;
     void deleteFile(const std::string& path);
     std::string spoolPath(int page) const;
 

@@ -128,6 +128,11 @@ typedef struct {
     unsigned char sources;
 } ResScanDeviceProperties;
 
+/* Bits of `sources`: the flatbed, the feeder, and a feeder that scans both sides. */
+constexpr unsigned char SCAN_SOURCES_FLATBED = 0x01;
+constexpr unsigned char SCAN_SOURCES_FEEDER = 0x02;
+constexpr unsigned char SCAN_SOURCES_DUPLEX = 0x04;
+
 /*
  * A scan record as declared. On the wire the header and body are 31 bytes
  * (no gap after `split`); only the header and `status` are read, and they lie

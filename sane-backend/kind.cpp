@@ -16,8 +16,8 @@ namespace {
 
 using zarv::client::describe;
 
-// Bits of a USB scanner's `sources` in its device properties.
-constexpr uint8_t kSourceFlatbed = 0x01, kSourceFeeder = 0x02, kSourceDuplex = 0x04;
+constexpr uint8_t kSourceFlatbed = SCAN_SOURCES_FLATBED, kSourceFeeder = SCAN_SOURCES_FEEDER,
+                  kSourceDuplex = SCAN_SOURCES_DUPLEX;
 constexpr double kMmPerInch = 25.4;
 // What a scanner can claim and still be believed: a bed of a metre, and
 // resolutions SANE front ends keep in a word.

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 // 2 by 1 inches at 100 dpi: 200 by 100 pixels, 600 by 300 in eSCL's units.
 constexpr int kWidth = 200, kHeight = 100;
 const std::vector<std::string> kArea = {"--resolution", "100", "-x", "50.8", "-y", "25.4"};
+// The top of the sheet with its page number, 8 by 1.6 inches at 75 dpi.
+constexpr int kTopWidth = 600, kTopHeight = 120;
+const std::vector<std::string> kTop = {"--resolution", "75", "-x", "203.2", "-y", "40.64"};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
 {
@@ -34,12 +37,27 @@ TEST_F(Airscan, ListsTheScannerAndItsOptions)
 {
     std::string device = airscanDevice();
     ASSERT_FALSE(device.empty());
-    Outcome r = scanimage({"-d", device, "-A"}, "options");
-    ASSERT_EQ(r.status, 0) << r.err;
-    // What the capabilities offer, as sane-airscan makes options of them.
-    for (const char* line : {"--resolution 75|100|150|200|300|600|1200dpi", "--mode Color|Gray",
-                             "--source Flatbed|ADF|ADF Duplex", "-x 0..215.9mm"})
-        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+    // Duplex is offered when the scanner's feeder scans both sides as the
+    // daemon drives it: not by a one-sided scanner, and not on the KW
+    // variant, where the daemon asks for one side only.
+    struct Case {
+        const char* name;
+        bool duplex, kw;
+        const char* sources;
+    } cases[] = {{"duplex", true, false, "--source Flatbed|ADF|ADF Duplex ["},
+                 {"one-sided", false, false, "--source Flatbed|ADF ["},
+                 {"duplex, KW variant", true, true, "--source Flatbed|ADF ["}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        loadStack({1, c.duplex});
+        setKwMarker(c.kw);
+        Outcome r = scanimage({"-d", device, "-A"}, "options");
+        ASSERT_EQ(r.status, 0) << r.err;
+        // What the capabilities offer, as sane-airscan makes options of them.
+        for (const char* line : {"--resolution 75|100|150|200|300|600|1200dpi", "--mode Color|Gray", c.sources,
+                                 "-x 0..215.9mm"})
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+    }
 }
 
 TEST_F(Airscan, BackendTestOfScanimagePasses)
@@ -114,36 +132,50 @@ TEST_F(Airscan, ScanAreaAtAResolution)
 
 TEST_F(Airscan, FeederBatchDeliversEverySheetAndEndsWithTheStack)
 {
-    // Three sheets of a scanner that scans one side, in one feeder job; or
-    // two sheets of a duplex scanner
-    // scanned on both sides (pages 1 to 4 printed on them): every page comes
-    // out, in order, the batch ends after the last and the feeder is empty.
+    // Three sheets of a scanner that scans one side, in one feeder job; two
+    // sheets of a duplex scanner (pages 1 to 4 printed on them) scanned on
+    // both sides, or on their fronts only, also on the KW variant (where the
+    // daemon asks for fronts only, always as JPEG and at contrast 0): every
+    // page asked for comes out, in order, the batch ends after the last and
+    // the feeder is empty.
     struct Case {
         const char* source;
         testpage::Stack stack;
-        int pages;
-    } cases[] = {{"ADF", {3, false}, 3}, {"ADF Duplex", {2, true}, 4}};
+        std::vector<int> printed; // the printed page of each page scanned
+        bool kw = false;
+    } cases[] = {{"ADF", {3, false}, {1, 2, 3}},
+                 {"ADF Duplex", {2, true}, {1, 2, 3, 4}},
+                 {"ADF", {2, true}, {1, 3}},
+                 {"ADF", {2, true}, {1, 3}, true}};
     std::string device = airscanDevice();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.source);
+        SCOPED_TRACE(std::string(c.source) + (c.kw ? ", KW variant" : ""));
         loadStack(c.stack, 1500);
+        setKwMarker(c.kw);
         size_t starts = dev->scanner().scansStarted();
         std::string dir = std::string(kWorkDir) + "/batch";
         fs::remove_all(dir);
         fs::create_directories(dir);
         Outcome r = scanimage(
-            with({"-d", device, "--source", c.source, "--format=png", "--batch=" + dir + "/page%d.png"}, kArea),
+            with({"-d", device, "--source", c.source, "--format=png", "--batch=" + dir + "/page%d.png"}, kTop),
             "batch");
         EXPECT_EQ(r.status, 0) << r.err;
-        for (int p = 1; p <= c.pages; ++p)
-            expectImage(readPng(dir + "/page" + std::to_string(p) + ".png"), expectedScan(24, 100, kWidth, kHeight, p),
+        int pages = static_cast<int>(c.printed.size());
+        for (int p = 1; p <= pages; ++p) {
+            testpage::Scan s = testpage::areaScan(24, 75, 0, 0, kTopWidth, kTopHeight);
+            s.page = c.printed[p - 1];
+            s.contrast = c.kw ? 0 : s.contrast;
+            expectImage(readPng(dir + "/page" + std::to_string(p) + ".png"),
+                        c.kw ? decodeJpeg(testpage::jpeg(s, testpage::kDefaultQuality)) : expectedScan(s),
                         "page " + std::to_string(p));
-        EXPECT_FALSE(fs::exists(dir + "/page" + std::to_string(c.pages + 1) + ".png"));
+        }
+        EXPECT_FALSE(fs::exists(dir + "/page" + std::to_string(pages + 1) + ".png"));
         EXPECT_EQ(dev->scanner().sheetsLeft(), 0);
         EXPECT_EQ(dev->scanner().scansStarted(), starts + 1) << "one feeder job for the stack";
         auto locks = scannerRequests(0x05);
         ASSERT_FALSE(locks.empty());
         EXPECT_EQ(locks.back()[32], 3) << "the feeder, many pages";
+        setKwMarker(false);
         expectScanDirEmpty();
     }
 }
@@ -212,6 +244,31 @@ TEST_F(AirscanNet, NetworkScannerPageEqualsItsPage)
     expectImage(readPng(file), expectedScan(24, 100, kWidth, kHeight), "the network scanner's page");
     EXPECT_EQ(scanner.connectionCount(netsim::kDataPort), 1u) << "one job, one data connection";
     expectScanDirEmpty();
+
+    // Its feeder scans both sides of every sheet: a one-sided batch gets the fronts.
+    struct Case {
+        const char* source;
+        std::vector<int> printed;
+    } cases[] = {{"ADF Duplex", {1, 2, 3, 4}}, {"ADF", {1, 3}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        doc.stack = {2, true};
+        scanner.loadDocument(doc);
+        std::string dir = std::string(kWorkDir) + "/net-batch";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        r = scanimage(with({"-d", "airscan:e0:Zarv Net", "--source", c.source, "--format=png",
+                            "--batch=" + dir + "/page%d.png"},
+                           kTop),
+                      "net batch");
+        EXPECT_EQ(r.status, 0) << r.err;
+        int pages = static_cast<int>(c.printed.size());
+        for (int p = 1; p <= pages; ++p)
+            expectImage(readPng(dir + "/page" + std::to_string(p) + ".png"),
+                        expectedScan(24, 75, kTopWidth, kTopHeight, c.printed[p - 1]), "page " + std::to_string(p));
+        EXPECT_FALSE(fs::exists(dir + "/page" + std::to_string(pages + 1) + ".png"));
+        expectScanDirEmpty();
+    }
 }
 
 } // namespace

@@ -52,7 +52,8 @@ TEST_F(Browser, ScansFromThePageShowsEachPageAndOffersThePdf)
     } cases[] = {{"Platen", 1}, {"Feeder", 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
-        loadStack({c.source == std::string("Feeder") ? c.sheets : 0, false}); // sheets scanned on one side
+        // A duplex scanner's sheets, scanned on one side: a page per sheet.
+        loadStack({c.source == std::string("Feeder") ? c.sheets : 0, true});
         fs::remove_all(std::string(kWorkDir) + "/downloads");
         std::vector<std::string> args = {"scan", "--source", c.source, "--pages", std::to_string(c.sheets)};
         if (const char* shot = std::getenv("ZARV_ESCL_SCREENSHOT"))

@@ -241,6 +241,7 @@ void EsclTest::SetUp()
 
 void EsclTest::TearDown()
 {
+    setKwMarker(false);
     stopServer();
     daemon.reset();
     bus.reset();
@@ -376,6 +377,16 @@ std::vector<Bytes> EsclTest::scannerRequests(uint8_t code) const
         if (r.size() > 2 && r[1] == 0x53 && r[2] == code)
             out.push_back(r);
     return out;
+}
+
+void EsclTest::setKwMarker(bool present)
+{
+    std::string marker = std::string(zarv::e2e::kScanDir) + "/kw_ctrl.cfg";
+    if (present)
+        std::ofstream{marker};
+    else
+        fs::remove(marker);
+    EXPECT_EQ(fs::exists(marker), present) << marker;
 }
 
 void EsclTest::expectScanDirEmpty()

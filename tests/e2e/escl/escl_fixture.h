@@ -123,6 +123,8 @@ protected:
     std::vector<Bytes> scannerRequests(uint8_t code) const;
     static void expectScanDirEmpty();
     void feederLoaded(bool loaded);
+    // The marker of the KW device variant in the scan directory; TearDown removes it.
+    static void setKwMarker(bool present);
 
     std::unique_ptr<usbsim::Bus> bus;
     usbsim::Device* dev = nullptr;
