@@ -72,6 +72,10 @@ struct Job {
     bool pendingShort = false;       // and that data fell short
     int endResult = SANE_STATUS_EOF; // result of the record that ended the job
     int pagesGiven = 0;              // pages handed to the front end
+    // A one-sided job on a duplex scanner: the daemon has the scanner scan
+    // both sides, and every second page begun is a back nobody asked for.
+    bool backsLeftOut = false;
+    int pagesBegun = 0;
     // Spool files begun and not yet seen gone; a page read while its job
     // runs has its delete sent at once, and the job's end confirms it.
     std::vector<std::string> spools;

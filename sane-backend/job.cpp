@@ -96,6 +96,21 @@ bool finishPage(Scanner& s)
     return endJob(s);
 }
 
+// Reads past the back of a sheet that a one-sided job was given too, and
+// deletes its spool file. GOOD: the job goes on; NO_DOCS: it ended with the
+// back, and the feeder decides whether another job follows.
+SANE_Status passOverBack(Scanner& s, int index)
+{
+    beginPage(s, index);
+    dbg(2, "page %d: the back of the sheet, left out", index);
+    bool clean = finishPage(s);
+    if (s.abortSent || s.cancelled)
+        return SANE_STATUS_CANCELLED;
+    if (!clean)
+        return SANE_STATUS_IO_ERROR;
+    return s.job.active ? SANE_STATUS_GOOD : SANE_STATUS_NO_DOCS;
+}
+
 // Reads record replies up to the next page begin. GOOD: a page is there;
 // otherwise why there is none.
 SANE_Status nextPage(Scanner& s)
@@ -104,6 +119,12 @@ SANE_Status nextPage(Scanner& s)
         if (s.job.pendingBegin >= 0) {
             int index = s.job.pendingBegin;
             s.job.pendingBegin = -1;
+            if (s.job.backsLeftOut && ++s.job.pagesBegun % 2 == 0) {
+                SANE_Status st = passOverBack(s, index);
+                if (st != SANE_STATUS_GOOD)
+                    return st;
+                continue;
+            }
             beginPage(s, index);
             ++s.job.pagesGiven;
             return SANE_STATUS_GOOD;
@@ -149,6 +170,7 @@ SANE_Status startJob(Scanner& s, const ScanShape& shape)
         return s.cancelPending ? cancelledStart(s) : st;
     s.job.active = s.job.running = true;
     s.job.feeder = feeder;
+    s.job.backsLeftOut = s.options.values.source == SOURCE_ADF && s.options.features.duplex;
     s.job.base = base;
     s.job.info = shape.info;
     s.job.params = shape.params;

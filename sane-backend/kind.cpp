@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "backend.h"
+#include "zarvvariant.h"
 
 namespace zarv::sane {
 
@@ -144,7 +145,8 @@ Features usbFeatures(const ResScanDeviceProperties& props)
         return f; // it names no source: what every scanner of the kind has
     f.flatbed = props.sources & kSourceFlatbed;
     f.feeder = props.sources & kSourceFeeder;
-    f.duplex = f.feeder && (props.sources & kSourceDuplex);
+    // The daemon asks for both sides, except on the KW variant.
+    f.duplex = f.feeder && (props.sources & kSourceDuplex) && !CheckIsKW();
     return f;
 }
 

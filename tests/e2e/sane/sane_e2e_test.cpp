@@ -73,6 +73,7 @@ constexpr uint8_t kCodeFeeder = 0x04;
 constexpr uint8_t kCodeStart = 0x01;
 constexpr uint8_t kCodeAbort = 0x0F;
 constexpr uint8_t kCodeUnlock = 0x06;
+constexpr uint8_t kCodeProperties = 0x03;
 
 // 50.8 mm by 25.4 mm at 100 dpi: 200 by 100 pixels, whatever the rounding.
 constexpr int kDpi = 100;
@@ -377,6 +378,14 @@ TEST_F(SaneE2E, OptionsShowTheirConstraintsAndFollowModeAndSource)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("--resolution 75|100|150|200|300|600dpi [600]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--contrast 0..100 (in steps of 1) [inactive]"), std::string::npos) << r.out;
+
+    // On the KW variant the daemon asks the scanner for one side only.
+    const std::string marker = std::string(zarv::e2e::kScanDir) + "/kw_ctrl.cfg";
+    std::ofstream{marker};
+    r = scanimage({"-d", kDevice, "-A"}, "kw");
+    fs::remove(marker);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("--source Flatbed|ADF [Flatbed]"), std::string::npos) << r.out;
 }
 
 TEST_F(SaneE2E, BackendTestOfScanimagePasses)
@@ -478,6 +487,10 @@ TEST_F(SaneE2E, FeederBatchGivesEachPageAndEndsOnTheEmptyFeeder)
         int pagesPerJob;
         size_t jobs;
     } cases[] = {{"sheet by sheet", 1, 3}, {"whole stack", 3, 1}};
+    // The feeder scans one side (the properties' sources: flatbed and feeder).
+    usbsim::Answer oneSided;
+    oneSided.body = {1, 2, 0, 3, 24, 8, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x03, 0};
+    dev->scanner().setDefault(kCodeProperties, oneSided);
     std::vector<Bytes> jpegs;
     for (int p = 0; p < 3; ++p)
         jpegs.push_back(usbsim::encodeJpeg(usbsim::testPageRgb(p, kWidth, kHeight), kWidth, kHeight));
@@ -942,20 +955,60 @@ TEST_F(SaneE2E, ChosenAreaAtChosenResolutionIsThatPartOfTheDocument)
 
 TEST_F(SaneE2E, FeederBatchEndsWithTheStack)
 {
-    dev->scanner().loadDocument({}); // three sheets
-    // The top of each sheet, with its page number: 600 by 100 pixels at 75 dpi.
-    testpage::Scan top = testpage::areaScan(1, 75, 0, 0, 600, 100);
-    Outcome r = scanimage({"-d", kDevice, "--source", "ADF", "--mode", "Lineart", "--resolution", "75", "-x",
-                           "203.2", "-y", "33.8667", "--batch=" + std::string(kOutDir) + "/sheet-%d.pnm"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Batch terminated, 3 pages scanned"), std::string::npos) << r.err;
-    for (int p = 1; p <= 3; ++p) {
-        top.page = p;
-        expectImage(readPnm(std::string(kOutDir) + "/sheet-" + std::to_string(p) + ".pnm"),
-                    {600, 100, 1, 1, testpage::raw(top)}, "sheet " + std::to_string(p));
+    // Three sheets of a one-sided scanner; two sheets of a duplex scanner
+    // (pages 1 to 4 printed on them) on both sides or on their fronts only,
+    // USB and network, also on the KW variant, where the daemon asks a USB
+    // scanner for one side (and contrast 0): the pages asked for, in order,
+    // then the end of the batch.
+    struct Case {
+        const char* name;
+        testpage::Stack stack;
+        const char* source;
+        std::vector<int> printed; // the printed page of each page scanned
+        bool kw = false, network = false;
+    } cases[] = {{"one-sided", {3, false}, "ADF", {1, 2, 3}},
+                 {"duplex, both sides", {2, true}, "ADF Duplex", {1, 2, 3, 4}},
+                 {"duplex, fronts", {2, true}, "ADF", {1, 3}},
+                 {"duplex, KW variant", {2, true}, "ADF", {1, 3}, true},
+                 {"network duplex, both sides", {2, true}, "ADF Duplex", {1, 2, 3, 4}, false, true},
+                 {"network duplex, fronts", {2, true}, "ADF", {1, 3}, false, true}};
+    const std::string marker = std::string(zarv::e2e::kScanDir) + "/kw_ctrl.cfg";
+    netsim::Scanner net("127.0.0.2");
+    writeConfig("usb 0x1209 0x0001\nnet 127.0.0.2\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kw)
+            std::ofstream{marker};
+        usbsim::Document doc;
+        doc.stack = c.stack;
+        dev->scanner().loadDocument(doc);
+        netsim::Document netDoc;
+        netDoc.stack = c.stack;
+        net.loadDocument(netDoc);
+        std::string dir = std::string(kOutDir) + "/batch";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        // The top of each sheet, with its page number: 600 by 100 pixels at 75 dpi.
+        Outcome r = scanimage({"-d", c.network ? "zarv:net:127.0.0.2" : kDevice, "--source", c.source, "--mode",
+                               "Lineart", "--resolution", "75", "-x", "203.2", "-y", "33.8667",
+                               "--batch=" + dir + "/sheet-%d.pnm"});
+        fs::remove(marker);
+        EXPECT_EQ(r.status, 0) << r.err;
+        int pages = static_cast<int>(c.printed.size());
+        EXPECT_NE(r.err.find("Batch terminated, " + std::to_string(pages) + " pages scanned"), std::string::npos)
+            << r.err;
+        for (int p = 1; p <= pages; ++p) {
+            testpage::Scan top = testpage::areaScan(1, 75, 0, 0, 600, 100);
+            top.page = c.printed[static_cast<size_t>(p - 1)];
+            top.contrast = c.kw ? 0 : top.contrast;
+            expectImage(readPnm(dir + "/sheet-" + std::to_string(p) + ".pnm"), {600, 100, 1, 1, testpage::raw(top)},
+                        "sheet " + std::to_string(p));
+        }
+        if (!c.network) {
+            EXPECT_EQ(dev->scanner().sheetsLeft(), 0);
+        }
+        expectScanDirEmpty();
     }
-    EXPECT_EQ(dev->scanner().sheetsLeft(), 0);
-    expectScanDirEmpty();
 }
 
 // A daemon that takes connections and never answers: a listening socket
