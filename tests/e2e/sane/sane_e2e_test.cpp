@@ -1506,10 +1506,13 @@ TEST_F(SaneE2E, DISABLED_SmallDiskShortfallOnTheSecondPageFailsThatPage)
     ASSERT_EQ(::statvfs(zarv::e2e::kScanDir, &vfs), 0);
     ASSERT_LT(static_cast<long long>(vfs.f_blocks) * static_cast<long long>(vfs.f_frsize), 1LL << 20)
         << "the scan directory is not the small file system";
-    // Two sheets from a network scanner's feeder; the scanner holds after
-    // the second page's first block (the first page's file is deleted by
-    // then), and meanwhile the disk fills to a few blocks of room.
+    // Two sheets from the feeder of a network scanner that scans one side;
+    // the scanner holds after the second page's first block (the first
+    // page's file is deleted by then), and meanwhile the disk fills to a few
+    // blocks of room.
     netsim::Scanner scanner("127.0.0.2");
+    scanner.setCapabilities("DUPLEX=false\r\nCOLOR=COLOR\r\nMINRES=75\r\nMAXRES=1200\r\nWIDTH_FORMAT=1\r\n"
+                            "FAMILY=3\r\nMAX_WIDTH=2550\r\nMAX_HEIGHT=4200\r\nBASIC_RESOLUTION=300\r\n");
     scanner.setFeederStatus('2');
     writeConfig("net 127.0.0.2\n");
     constexpr size_t kBlock = 1000;
