@@ -11,6 +11,13 @@
  * pixels (checked outside the timing), else the program exits 1. The figure
  * is backend time / eSCL time; the target is 0.8 or more.
  *
+ * Two scanners: one that sends the page as fast as it is read (what the
+ * software adds, and nothing else), and one that takes two seconds for it,
+ * as a fast feeder does (what a user waits for). sane-airscan fetches the
+ * whole document before it decodes it, so the instant scanner's figure has
+ * that second decode in full, while the paced one hides the server's work
+ * behind the scanning.
+ *
  * Runs inside scripts/sandbox (bench/run BUILD_DIR escl [--rounds=N]).
  */
 #include <signal.h>
@@ -120,7 +127,6 @@ int main(int argc, char** argv)
     usbsim::ScanJob job;
     job.recordPayload = 32768;
     job.pages.push_back({usbsim::encodeJpeg(usbsim::testPageRgb(0, kWidth, kHeight), kWidth, kHeight), kWidth, kHeight});
-    bus.scanner->scanner().setJob(job);
     zarv::e2e::DaemonOptions opt;
     opt.failOnSanitizerReport = false;
     zarv::e2e::Daemon daemon(opt);
@@ -148,22 +154,32 @@ int main(int argc, char** argv)
     if (!zarv::e2e::waitUntil([&] { return std::system(probe.c_str()) == 0; }, 20s))
         fail("sane-airscan does not see zarv-escl");
 
-    std::vector<double> backend, escl, ratio;
-    for (int r = 0; r < rounds; ++r) {
-        double b = scan(zarvDir, "zarv:usb:1209:0001:BENCH04", std::string(kDir) + "/backend.pnm");
-        double e = scan(esclDir, "airscan:e0:Bench", std::string(kDir) + "/escl.pnm");
-        Bytes want = samples(readFile(std::string(kDir) + "/backend.pnm"));
-        if (want.size() != static_cast<size_t>(kWidth) * kHeight * 3)
-            fail("the backend's scan is not the whole page");
-        if (samples(readFile(std::string(kDir) + "/escl.pnm")) != want)
-            fail("the two scans differ");
-        backend.push_back(b);
-        escl.push_back(e);
-        ratio.push_back(b / e);
-        std::printf("round %d: backend %.3f s, eSCL %.3f s, ratio %.2f\n", r + 1, b, e, b / e);
+    const size_t records = (job.pages[0].data.size() + job.recordPayload - 1) / job.recordPayload;
+    const struct Pace {
+        const char* name;
+        std::chrono::milliseconds perRecord;
+    } paces[] = {{"instant scanner", 0ms}, {"a scanner taking 2 s", std::chrono::milliseconds(2000 / records)}};
+    for (const auto& pace : paces) {
+        job.recordDelay = pace.perRecord;
+        bus.scanner->scanner().setJob(job);
+        std::vector<double> backend, escl, ratio;
+        for (int r = 0; r < rounds; ++r) {
+            double b = scan(zarvDir, "zarv:usb:1209:0001:BENCH04", std::string(kDir) + "/backend.pnm");
+            double e = scan(esclDir, "airscan:e0:Bench", std::string(kDir) + "/escl.pnm");
+            Bytes want = samples(readFile(std::string(kDir) + "/backend.pnm"));
+            if (want.size() != static_cast<size_t>(kWidth) * kHeight * 3)
+                fail("the backend's scan is not the whole page");
+            if (samples(readFile(std::string(kDir) + "/escl.pnm")) != want)
+                fail("the two scans differ");
+            backend.push_back(b);
+            escl.push_back(e);
+            ratio.push_back(b / e);
+            std::printf("%s, round %d: backend %.3f s, eSCL %.3f s, ratio %.2f\n", pace.name, r + 1, b, e, b / e);
+        }
+        std::printf("colour A4 300 dpi, %s, median of %d: backend %.3f s, eSCL %.3f s, ratio %.2f (target 0.80 "
+                    "or more)\n",
+                    pace.name, rounds, median(backend), median(escl), median(ratio));
     }
-    std::printf("colour A4 300 dpi, median of %d: backend %.3f s, eSCL %.3f s, ratio %.2f (target 0.80 or more)\n",
-                rounds, median(backend), median(escl), median(ratio));
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
     return zarv::bench::stopDaemonClean(kProgram, daemon) ? 0 : 1;
