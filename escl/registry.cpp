@@ -115,7 +115,13 @@ std::vector<Service> Registry::services()
 void Registry::refresh()
 {
     bool reachable = false;
-    auto found = findScanners(cfg_.scanners, reachable);
+    std::set<std::string> known;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const auto& [k, e] : scanners_)
+            known.insert(k);
+    }
+    auto found = findScanners(cfg_.scanners, reachable, known);
     reportDaemon(reachable);
     std::vector<Service> now;
     {

@@ -106,7 +106,8 @@ std::string ScannerId::key() const
     return k;
 }
 
-std::vector<ScannerId> findScanners(const zarv::sane::Config& config, bool& reachable)
+std::vector<ScannerId> findScanners(const zarv::sane::Config& config, bool& reachable,
+                                    const std::set<std::string>& known)
 {
     std::vector<ScannerId> out;
     reachable = false;
@@ -130,7 +131,8 @@ std::vector<ScannerId> findScanners(const zarv::sane::Config& config, bool& reac
             bool seen =
                 std::any_of(out.begin(), out.end(), [&](const ScannerId& x) { return x.key() == s.key(); });
             if (!seen) {
-                noteDuplex(s, usbDuplex(*c, d.fd));
+                if (!known.count(s.key()))
+                    noteDuplex(s, usbDuplex(*c, d.fd));
                 out.push_back(s);
             }
             (void)c->closeDevice(d.fd);

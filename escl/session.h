@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -40,8 +41,11 @@ struct ScannerId {
 };
 
 // The scanners of the configured entries that the daemon can reach now.
-// `reachable` is false when the daemon itself did not answer.
-std::vector<ScannerId> findScanners(const zarv::sane::Config& config, bool& reachable);
+// `reachable` is false when the daemon itself did not answer. A USB scanner
+// whose key is in `known` is not sent a command (a scanner asked every few
+// seconds would never go to sleep): its duplexKnown stays false.
+std::vector<ScannerId> findScanners(const zarv::sane::Config& config, bool& reachable,
+                                    const std::set<std::string>& known = {});
 
 enum class Feeder { Loaded, Empty, Jammed, Unknown };
 Feeder feederState(const ScannerId& s);

@@ -143,6 +143,14 @@ TEST_F(Discovery, RenamedOnAConflictAndWithdrawnWhenTheScannerGoes)
     const std::string renamed = std::string(kServiceName) + " #2";
     EXPECT_TRUE(zarv::e2e::waitUntil([&] { return published(renamed); }, kWait)) << browse();
 
+    // The scanner list is asked for every five seconds; a scanner already
+    // known is not sent a command for it (it could never go to sleep).
+    constexpr uint8_t kCodeProperties = 0x03;
+    size_t asked = scannerRequests(kCodeProperties).size();
+    EXPECT_GE(asked, 1u) << "never asked whether it scans both sides";
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(scannerRequests(kCodeProperties).size(), asked) << "asked again at a refresh";
+
     dev->unplug(true);
     EXPECT_TRUE(zarv::e2e::waitUntil([&] { return !published(renamed); }, 30s)) << browse();
     EXPECT_TRUE(published(kServiceName)) << "the other service stays";
