@@ -1,9 +1,11 @@
 /*
  * zarv-escl's eSCL exchanges asked for directly over HTTP: what sane-airscan
  * does not use (black and white, JPEG and PDF documents, the status of the
- * feeder and the jobs, the codes of a refused start) and a table of bad
- * requests, each of which gets its error while the next client is served.
+ * feeder and the jobs, the codes of a refused start), several requests on
+ * one connection, and a table of bad requests, each of which gets its error
+ * while the next client is served.
  */
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +36,62 @@ std::string tag(const std::string& xml, const std::string& name)
         return {};
     b += name.size() + 2;
     return xml.substr(b, xml.find("</" + name + ">", b) - b);
+}
+
+// A request without a body: its line, Host and `extra` header lines.
+std::string request(const std::string& method, const std::string& path, const std::string& extra = {})
+{
+    return method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+// The answers to requests sent at once on one connection, read until the
+// server closes it. An answer to a HEAD has no body whatever its
+// Content-Length says; every other body is as long as that says.
+struct Answers {
+    std::vector<HttpReply> replies;
+    std::string rest; // what came after the last answer expected
+};
+
+Answers pipelined(const std::string& requests, const std::vector<bool>& headOnly)
+{
+    Answers a;
+    int fd = connectServer();
+    EXPECT_GE(fd, 0);
+    if (fd < 0)
+        return a;
+    (void)!::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+    std::string all;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        char buf[65536];
+        ssize_t n = left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0
+                        ? ::recv(fd, buf, sizeof buf, 0)
+                        : 0;
+        if (n <= 0)
+            break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    size_t at = 0;
+    for (bool noBody : headOnly) {
+        size_t end = all.find("\r\n\r\n", at);
+        if (all.compare(at, 9, "HTTP/1.1 ") != 0 || end == std::string::npos)
+            break;
+        HttpReply r;
+        r.status = std::atoi(all.c_str() + at + 9);
+        r.head = all.substr(at, end + 2 - at);
+        at = end + 4;
+        if (!noBody) {
+            r.body = all.substr(at, std::strtoul(r.header("Content-Length").c_str(), nullptr, 10));
+            at += r.body.size();
+        }
+        a.replies.push_back(r);
+    }
+    a.rest = all.substr(at);
+    return a;
 }
 
 class Protocol : public EsclTest {
@@ -233,6 +291,69 @@ TEST_F(Protocol, RefusedStartsAndTheJobsLife)
     EXPECT_EQ(tag(info.body, "scan:ActualHeight"), std::to_string(kHeight));
 }
 
+TEST_F(Protocol, HeadGetsTheHeadOnlyAndTheConnectionGoesOn)
+{
+    // Two HEADs and a GET on one kept-alive connection: the HEADs' answers
+    // carry no body, so the next answer follows each head at once.
+    std::string requests = request("HEAD", std::string(kRoot) + "/ScannerCapabilities") +
+                           request("HEAD", "/") +
+                           request("GET", std::string(kRoot) + "/ScannerStatus", "Connection: close\r\n");
+    Answers a = pipelined(requests, {true, true, false});
+    ASSERT_EQ(a.replies.size(), 3u) << a.rest.substr(0, 200);
+    EXPECT_EQ(a.replies[0].status, 200);
+    EXPECT_EQ(a.replies[0].header("Content-Type").rfind("text/xml", 0), 0u) << a.replies[0].head;
+    EXPECT_EQ(a.replies[1].status, 200);
+    EXPECT_EQ(a.replies[1].header("Content-Type").rfind("text/html", 0), 0u) << a.replies[1].head;
+    EXPECT_EQ(a.replies[2].status, 200);
+    EXPECT_EQ(tag(a.replies[2].body, "pwg:State"), "Idle");
+    EXPECT_EQ(a.rest, "") << "bytes after the last answer";
+}
+
+TEST_F(Protocol, HeadsEndedByBareLineFeedsAreTakenLikeCrlf)
+{
+    // Line ends of a single LF: the headers count (Connection: close), and
+    // the next request on the connection starts right after the blank line.
+    std::string requests =
+        request("GET", std::string(kRoot) + "/ScannerStatus") +
+        request("GET", std::string(kRoot) + "/ScannerCapabilities", "Connection: close\r\n");
+    for (size_t at; (at = requests.find("\r\n")) != std::string::npos;)
+        requests.erase(at, 1);
+    Answers a = pipelined(requests, {false, false});
+    ASSERT_EQ(a.replies.size(), 2u) << a.rest.substr(0, 200);
+    EXPECT_EQ(a.replies[0].status, 200);
+    EXPECT_EQ(tag(a.replies[0].body, "pwg:State"), "Idle");
+    EXPECT_EQ(a.replies[0].header("Connection"), "keep-alive");
+    EXPECT_EQ(a.replies[1].status, 200);
+    EXPECT_EQ(tag(a.replies[1].body, "pwg:SerialNumber"), kSerial);
+    EXPECT_EQ(a.replies[1].header("Connection"), "close");
+    EXPECT_EQ(a.rest, "");
+}
+
+TEST_F(Protocol, PagesLeftUnfetchedGoWhenTheNextJobStarts)
+{
+    // The feeder's second sheet jams: the job ends Aborted with its first
+    // page spooled and not fetched, and the scanner is free.
+    loadStack({3, false, testpage::kA4, 2});
+    Settings feeder;
+    feeder.source = "Feeder";
+    std::string old = start(feeder);
+    ASSERT_FALSE(old.empty());
+    ASSERT_TRUE(zarv::e2e::waitUntil(
+        [] {
+            return tag(http("GET", std::string(kRoot) + "/ScannerStatus").body, "pwg:JobState") == "Aborted";
+        },
+        kWait));
+    EXPECT_FALSE(zarv::e2e::Daemon::scanDirEntries().empty()) << "the first page's spool file";
+
+    // The next job's start retires the old one: its page is dropped, file
+    // and all, and only the new job's page is there to fetch.
+    loadStack({0, true});
+    std::string next = start(Settings{});
+    EXPECT_EQ(fetchAll(next).size(), 1u);
+    expectScanDirEmpty();
+    EXPECT_EQ(http("GET", old + "/NextDocument").status, 404);
+}
+
 TEST_F(Protocol, BadRequestsGetTheirErrorAndTheNextClientIsServed)
 {
     const std::string jobs = std::string(kRoot) + "/ScanJobs";
@@ -244,6 +365,11 @@ TEST_F(Protocol, BadRequestsGetTheirErrorAndTheNextClientIsServed)
     badRes.dpi = 333;
     Settings outside;
     outside.width = 4000;
+    Settings platenDuplex;
+    platenDuplex.duplex = true;
+    // The scanner scans both sides in its feeder, so duplex is refused for the platen alone.
+    ASSERT_NE(http("GET", std::string(kRoot) + "/ScannerCapabilities").body.find("<scan:AdfDuplexInputCaps>"),
+              std::string::npos);
     struct Case {
         const char* name;
         std::string request;
@@ -260,6 +386,7 @@ TEST_F(Protocol, BadRequestsGetTheirErrorAndTheNextClientIsServed)
                                  "<ScanSettings><ColorMode>&e;</ColorMode></ScanSettings>"), 400},
         {"unsupported resolution", post(settingsXml(badRes)), 409},
         {"region outside the bed", post(settingsXml(outside)), 409},
+        {"duplex on the platen", post(settingsXml(platenDuplex)), 409},
         {"chunked body", "POST " + jobs + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 411},
         {"bad request line", "GARBAGE\r\n\r\n", 400},
         {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},

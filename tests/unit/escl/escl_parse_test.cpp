@@ -96,6 +96,10 @@ TEST(RequestHead, ParsesOrRefusesWithItsStatus)
         {"GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: a", 0, 0},
         {"POST /eSCL/ScanJobs HTTP/1.1\r\ncontent-length: 42", 0, 42},
         {"POST / HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 4", 0, 4},
+        // Bare LF line ends, alone or mixed with CRLF, are taken as CRLF.
+        {"POST / HTTP/1.1\nHost: a\nContent-Length: 42", 0, 42},
+        {"POST / HTTP/1.1\nHost: a\r\nContent-Length: 3\n", 0, 3},
+        {"GET / HTTP/1.1\nno colon here", 400, 0},
         {"POST / HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 5", 400, 0},
         {"POST / HTTP/1.1\r\nContent-Length: -1", 400, 0},
         {"POST / HTTP/1.1\r\nContent-Length: 101", 413, 0},
@@ -125,6 +129,11 @@ TEST(RequestHead, ParsesOrRefusesWithItsStatus)
     ASSERT_FALSE(parseHead("GET /x HTTP/1.1\r\nConnection: close", rq, body, lim));
     EXPECT_FALSE(rq.keepAlive());
     ASSERT_FALSE(parseHead("GET /x HTTP/1.0", rq, body, lim));
+    EXPECT_FALSE(rq.keepAlive());
+    ASSERT_FALSE(parseHead("GET /x HTTP/1.1\nHost: a b\nConnection: close\n", rq, body, lim));
+    EXPECT_EQ(rq.target, "/x");
+    EXPECT_EQ(rq.version, "HTTP/1.1");
+    EXPECT_EQ(rq.header("host"), "a b");
     EXPECT_FALSE(rq.keepAlive());
 }
 
