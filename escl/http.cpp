@@ -61,6 +61,22 @@ int waitReadable(int fd, Clock::time_point deadline)
     }
 }
 
+// Where the head in `s` ends: the line end before its first empty line
+// (CRLF or LF, either way), npos when that line has not come yet. `sep`:
+// how many bytes from there on the head's end and the empty line take.
+size_t headEnd(const std::string& s, size_t& sep)
+{
+    for (size_t nl = s.find('\n'); nl != std::string::npos; nl = s.find('\n', nl + 1)) {
+        size_t blank = nl + 1 < s.size() && s[nl + 1] == '\r' ? nl + 2 : nl + 1;
+        if (blank >= s.size() || s[blank] != '\n')
+            continue;
+        size_t end = nl > 0 && s[nl - 1] == '\r' ? nl - 1 : nl;
+        sep = blank + 1 - end;
+        return end;
+    }
+    return std::string::npos;
+}
+
 } // namespace
 
 std::optional<std::string> Request::header(std::string_view name) const
@@ -178,18 +194,13 @@ public:
     }
 
     // Reads up to the blank line after the headers and takes the head
-    // (without the blank line) out of `pending`. A bare LF line end is
-    // taken as well as CRLF.
+    // (without its last line end and the blank line) out of `pending`. A
+    // bare LF line end is taken as well as CRLF, also mixed.
     std::optional<ReadError> head(std::string& out)
     {
         for (;;) {
-            size_t end = pending_.find("\r\n\r\n");
-            size_t lf = pending_.find("\n\n");
-            size_t sep = 4;
-            if (lf != std::string::npos && (end == std::string::npos || lf < end)) {
-                end = lf;
-                sep = 2;
-            }
+            size_t sep = 0;
+            size_t end = headEnd(pending_, sep);
             if (end != std::string::npos) {
                 if (end > limits_.maxHead)
                     return ReadError{431, "request head too large"};

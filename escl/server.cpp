@@ -4,7 +4,8 @@
  * stop takes the parts down (no new connections, no refreshes, running
  * jobs aborted, connections ended, finished jobs retired).
  *
- * A HEAD is answered as its GET, without the body.
+ * A HEAD is answered as its GET, without the body (its Content-Length the
+ * GET's). NextDocument takes no HEAD: its GET takes the page away.
  */
 #include "server.h"
 
@@ -42,9 +43,10 @@ struct Exchange {
     // Sends the reply; false when the connection must end.
     bool send(const Reply& r) const
     {
-        return respond(fd, r.status, r.type, rq.method == "HEAD" ? std::string() : r.body, keep,
-                       limits.writeTimeout, r.extra) &&
-               keep;
+        if (rq.method != "HEAD")
+            return respond(fd, r.status, r.type, r.body, keep, limits.writeTimeout, r.extra) && keep;
+        auto length = static_cast<long long>(r.body.size());
+        return writeAll(fd, responseHead(r.status, r.type, length, keep, r.extra), limits.writeTimeout) && keep;
     }
     bool is(std::string_view method) const
     {
@@ -66,8 +68,11 @@ bool jobResource(const Exchange& x, const std::shared_ptr<Job>& j, const std::st
             return Reply{200, "", "", {}};
         });
     if (what == "NextDocument") {
-        if (!x.is("GET"))
-            return x.send(plain(405, "method not allowed"));
+        if (x.rq.method != "GET") {
+            Reply no = plain(405, "method not allowed");
+            no.extra.emplace_back("Allow", "GET");
+            return x.send(no);
+        }
         return nextDocument(x.fd, j, x.keep, x.limits) && x.keep;
     }
     if (what == "ScanImageInfo")

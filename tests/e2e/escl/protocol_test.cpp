@@ -294,7 +294,8 @@ TEST_F(Protocol, RefusedStartsAndTheJobsLife)
 TEST_F(Protocol, HeadGetsTheHeadOnlyAndTheConnectionGoesOn)
 {
     // Two HEADs and a GET on one kept-alive connection: the HEADs' answers
-    // carry no body, so the next answer follows each head at once.
+    // carry no body, so the next answer follows each head at once; their
+    // length is the GET's.
     std::string requests = request("HEAD", std::string(kRoot) + "/ScannerCapabilities") +
                            request("HEAD", "/") +
                            request("GET", std::string(kRoot) + "/ScannerStatus", "Connection: close\r\n");
@@ -302,11 +303,26 @@ TEST_F(Protocol, HeadGetsTheHeadOnlyAndTheConnectionGoesOn)
     ASSERT_EQ(a.replies.size(), 3u) << a.rest.substr(0, 200);
     EXPECT_EQ(a.replies[0].status, 200);
     EXPECT_EQ(a.replies[0].header("Content-Type").rfind("text/xml", 0), 0u) << a.replies[0].head;
+    auto getLength = [](const std::string& path) {
+        return std::to_string(rawExchange(request("GET", path, "Connection: close\r\n")).body.size());
+    };
+    EXPECT_EQ(a.replies[0].header("Content-Length"), getLength(std::string(kRoot) + "/ScannerCapabilities"));
     EXPECT_EQ(a.replies[1].status, 200);
     EXPECT_EQ(a.replies[1].header("Content-Type").rfind("text/html", 0), 0u) << a.replies[1].head;
+    EXPECT_EQ(a.replies[1].header("Content-Length"), getLength("/"));
     EXPECT_EQ(a.replies[2].status, 200);
     EXPECT_EQ(tag(a.replies[2].body, "pwg:State"), "Idle");
     EXPECT_EQ(a.rest, "") << "bytes after the last answer";
+
+    // A HEAD of NextDocument would take the page away: it is refused, and
+    // the page is still there for the GET.
+    std::string job = start(Settings{});
+    ASSERT_FALSE(job.empty());
+    HttpReply head = http("HEAD", job + "/NextDocument");
+    EXPECT_EQ(head.status, 405);
+    EXPECT_EQ(head.header("Allow"), "GET");
+    EXPECT_EQ(fetchAll(job).size(), 1u);
+    expectScanDirEmpty();
 }
 
 TEST_F(Protocol, HeadsEndedByBareLineFeedsAreTakenLikeCrlf)
@@ -318,8 +334,14 @@ TEST_F(Protocol, HeadsEndedByBareLineFeedsAreTakenLikeCrlf)
         request("GET", std::string(kRoot) + "/ScannerCapabilities", "Connection: close\r\n");
     for (size_t at; (at = requests.find("\r\n")) != std::string::npos;)
         requests.erase(at, 1);
-    Answers a = pipelined(requests, {false, false});
-    ASSERT_EQ(a.replies.size(), 2u) << a.rest.substr(0, 200);
+    // And one whose last header line ends in LF and its blank line in CRLF.
+    std::string mixed = request("GET", std::string(kRoot) + "/ScannerStatus");
+    mixed.replace(mixed.size() - 4, 4, "\n\r\n");
+    requests.insert(0, mixed);
+    Answers a = pipelined(requests, {false, false, false});
+    ASSERT_EQ(a.replies.size(), 3u) << a.rest.substr(0, 200);
+    EXPECT_EQ(a.replies[0].status, 200);
+    a.replies.erase(a.replies.begin());
     EXPECT_EQ(a.replies[0].status, 200);
     EXPECT_EQ(tag(a.replies[0].body, "pwg:State"), "Idle");
     EXPECT_EQ(a.replies[0].header("Connection"), "keep-alive");
