@@ -46,7 +46,8 @@ struct Exchange {
         if (rq.method != "HEAD")
             return respond(fd, r.status, r.type, r.body, keep, limits.writeTimeout, r.extra) && keep;
         auto length = static_cast<long long>(r.body.size());
-        return writeAll(fd, responseHead(r.status, r.type, length, keep, r.extra), limits.writeTimeout) && keep;
+        return writeAll(fd, responseHead(r.status, r.type, length, keep, r.extra), limits.writeTimeout) &&
+               keep;
     }
     bool is(std::string_view method) const
     {
