@@ -119,9 +119,13 @@ private:
     // A client that takes the page at this many bytes a second or more (one
     // on this machine, or a fast link) gets it stored, as deflate's stored
     // blocks: compressing would cost it more time than the bytes saved. A
-    // slower one gets deflate's fastest level from then on.
+    // slower one gets deflate's fastest level from then on. It is judged by
+    // the median pace of its bands past the first bytes (what socket
+    // buffers take at once), so a write that merely lost the CPU for a while
+    // on a busy machine does not make a fast client slow.
     static constexpr double kFastClient = 200e6;
     static constexpr size_t kJudgeAfter = 2 << 20;
+    static constexpr size_t kJudgedBands = 4;
 
     struct Band {
         std::vector<uint8_t> in, out;
@@ -271,15 +275,24 @@ private:
                 chunk("IDAT", b->out.data(), b->out.size());
             if (!ok_)
                 return;
-            writeTime_ += std::chrono::steady_clock::now() - t0;
-            written_ += b->out.size();
-            // Once past what the socket buffers hold, the writes run at the
-            // client's pace.
-            if (written_ >= kJudgeAfter &&
-                static_cast<double>(written_) / std::chrono::duration<double>(writeTime_).count() <
-                    kFastClient)
-                slowClient_ = true;
+            judgeClient(b->out.size(), std::chrono::steady_clock::now() - t0);
         }
+    }
+
+    // Once past what the socket buffers hold, the writes run at the client's pace.
+    void judgeClient(size_t bytes, std::chrono::steady_clock::duration took)
+    {
+        written_ += bytes;
+        double secs = std::chrono::duration<double>(took).count();
+        if (written_ <= kJudgeAfter || slowClient_ || bytes == 0 || secs <= 0)
+            return;
+        paces_.push_back(static_cast<double>(bytes) / secs);
+        if (paces_.size() < kJudgedBands)
+            return;
+        auto mid = paces_.begin() + static_cast<long>(paces_.size() / 2);
+        std::nth_element(paces_.begin(), mid, paces_.end());
+        if (*mid < kFastClient)
+            slowClient_ = true;
     }
 
     Output out_;
@@ -297,7 +310,7 @@ private:
     bool stop_ = false, first_ = true;
     uLong adler_ = 1;
     size_t written_ = 0;
-    std::chrono::steady_clock::duration writeTime_{};
+    std::vector<double> paces_; // bytes a second of each band judged
     std::atomic<bool> slowClient_{false};
     bool ok_ = true;
 };
