@@ -133,7 +133,7 @@ bool nextDocument(int fd, const std::shared_ptr<Job>& j, bool keepAlive, const L
     bool ok = writeAll(fd, head, limits.writeTimeout);
     ChunkedWriter out(fd, limits.writeTimeout);
     PageConverter conv(j->shape, j->req.format, [&](const uint8_t* d, size_t n) { return out.write(d, n); });
-    conv.keepJpeg(j->keepForPdf && j->req.format == Format::Jpeg);
+    conv.keepJpeg(j->keepForPdf);
     if (ok)
         ok = pump(*j, page.index, path, conv);
     if (ok)

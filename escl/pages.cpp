@@ -13,7 +13,68 @@ namespace zarv::escl {
 
 namespace {
 
+constexpr size_t kPdfBlock = 65536; // what goes to the Output at a time
+
 void pdfError(HPDF_STATUS, HPDF_STATUS, void*) {}
+
+// A page's JPEG as libharu is to take it, wherever its bytes are kept.
+struct PdfImage {
+    const uint8_t* data;
+    size_t size;
+    int width, height, dpi;
+};
+
+// One page showing the image at the scanned area's size; false when libharu
+// refused it.
+bool addPdfPage(HPDF_Doc pdf, const PdfImage& p)
+{
+    HPDF_Image img = HPDF_LoadJpegImageFromMem(pdf, p.data, static_cast<HPDF_UINT>(p.size));
+    HPDF_Page page = img ? HPDF_AddPage(pdf) : nullptr;
+    if (!page)
+        return false;
+    // Points are 1/72 inch: the page is the scanned area's size.
+    HPDF_REAL w = static_cast<HPDF_REAL>(p.width) * 72.0f / static_cast<HPDF_REAL>(p.dpi);
+    HPDF_REAL h = static_cast<HPDF_REAL>(p.height) * 72.0f / static_cast<HPDF_REAL>(p.dpi);
+    HPDF_Page_SetWidth(page, w);
+    HPDF_Page_SetHeight(page, h);
+    return HPDF_Page_DrawImage(page, img, 0, 0, w, h) == HPDF_OK;
+}
+
+// The saved document, block by block: libharu holds it whole in its stream,
+// so no second copy is made of it on the way out.
+bool sendPdf(HPDF_Doc pdf, const Output& out)
+{
+    HPDF_UINT32 left = HPDF_GetStreamSize(pdf);
+    if (left == 0 || HPDF_ResetStream(pdf) != HPDF_OK)
+        return false;
+    std::vector<uint8_t> block(kPdfBlock);
+    while (left > 0) {
+        HPDF_UINT32 len = std::min<HPDF_UINT32>(left, static_cast<HPDF_UINT32>(block.size()));
+        HPDF_STATUS st = HPDF_ReadFromStream(pdf, block.data(), &len);
+        if ((st != HPDF_OK && st != HPDF_STREAM_EOF) || len == 0 || len > left || !out(block.data(), len))
+            return false;
+        left -= len;
+    }
+    return true;
+}
+
+// A PDF of the pages to `out`. libharu copies each image as it loads it;
+// `loaded` runs once all are in, so a caller may let its own copies go
+// before the document is saved. False when libharu failed or `out` did.
+bool writePdf(const std::vector<PdfImage>& pages, const Output& out, const std::function<void()>& loaded = {})
+{
+    HPDF_Doc pdf = HPDF_New(pdfError, nullptr);
+    if (!pdf)
+        return false;
+    bool ok = !pages.empty();
+    for (const PdfImage& p : pages)
+        ok = ok && addPdfPage(pdf, p);
+    if (ok && loaded)
+        loaded();
+    ok = ok && HPDF_SaveToStream(pdf) == HPDF_OK && sendPdf(pdf, out);
+    HPDF_Free(pdf);
+    return ok;
+}
 
 } // namespace
 
@@ -32,38 +93,16 @@ int bytesPerLine(const PageShape& s)
 
 std::vector<uint8_t> makePdf(const std::vector<const PdfPage*>& pages)
 {
+    std::vector<PdfImage> images;
+    for (const PdfPage* p : pages)
+        images.push_back(PdfImage{p->jpeg.data(), p->jpeg.size(), p->width, p->height, p->dpi});
     std::vector<uint8_t> out;
-    HPDF_Doc pdf = HPDF_New(pdfError, nullptr);
-    if (!pdf)
-        return out;
-    bool ok = !pages.empty();
-    for (const PdfPage* p : pages) {
-        if (!ok)
-            break;
-        HPDF_Image img =
-            HPDF_LoadJpegImageFromMem(pdf, p->jpeg.data(), static_cast<HPDF_UINT>(p->jpeg.size()));
-        HPDF_Page page = img ? HPDF_AddPage(pdf) : nullptr;
-        if (!page) {
-            ok = false;
-            break;
-        }
-        // Points are 1/72 inch: the page is the scanned area's size.
-        HPDF_REAL w = static_cast<HPDF_REAL>(p->width) * 72.0f / static_cast<HPDF_REAL>(p->dpi);
-        HPDF_REAL h = static_cast<HPDF_REAL>(p->height) * 72.0f / static_cast<HPDF_REAL>(p->dpi);
-        HPDF_Page_SetWidth(page, w);
-        HPDF_Page_SetHeight(page, h);
-        ok = HPDF_Page_DrawImage(page, img, 0, 0, w, h) == HPDF_OK;
-    }
-    if (ok && HPDF_SaveToStream(pdf) == HPDF_OK) {
-        out.resize(HPDF_GetStreamSize(pdf));
-        HPDF_UINT32 len = static_cast<HPDF_UINT32>(out.size());
-        HPDF_ResetStream(pdf);
-        if (HPDF_ReadFromStream(pdf, out.data(), &len) != HPDF_OK && len != out.size())
-            out.clear();
-        else
-            out.resize(len);
-    }
-    HPDF_Free(pdf);
+    bool ok = writePdf(images, [&](const uint8_t* d, size_t n) {
+        out.insert(out.end(), d, d + n);
+        return true;
+    });
+    if (!ok)
+        out.clear();
     return out;
 }
 
@@ -305,9 +344,12 @@ bool PageConverter::finish()
         d.ok = d.ok && d.enc->end();
     }
     if (d.ok && d.format == Format::Pdf) {
-        PdfPage p{d.jpegBytes, d.shape.width, d.shape.height, d.shape.dpi};
-        std::vector<uint8_t> pdf = makePdf({&p});
-        d.ok = !pdf.empty() && d.out(pdf.data(), pdf.size());
+        // The page's JPEG goes once libharu has its copy, unless it is kept.
+        PdfImage p{d.jpegBytes.data(), d.jpegBytes.size(), d.shape.width, d.shape.height, d.shape.dpi};
+        d.ok = writePdf({p}, d.out, [&d] {
+            if (!d.keep)
+                std::vector<uint8_t>().swap(d.jpegBytes);
+        });
     }
     return d.ok;
 }

@@ -47,7 +47,8 @@ public:
     // The page's data has ended (a short page is filled with white).
     bool finish();
     bool passedThrough() const; // the scanner's JPEG went out unchanged
-    // The page as JPEG once finished, for a PDF made later (kept only when asked).
+    // The page as JPEG once finished, for a PDF made later; kept only when
+    // asked (a PDF page lets its JPEG go once libharu has it).
     void keepJpeg(bool on);
     const std::vector<uint8_t>& jpeg() const;
 

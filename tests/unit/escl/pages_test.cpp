@@ -3,6 +3,7 @@
  * document out. Lossless outputs are decoded here and compared with the
  * page pixel for pixel.
  */
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -220,19 +221,66 @@ TEST(Pages, PdfIsOneCompleteDocumentMadeAtTheEnd)
     EXPECT_NE(m.bytes.find("/DCTDecode"), std::string::npos) << "the page image is a JPEG";
 }
 
+TEST(Pages, APdfPageHoldsTheScannersJpegAndLeavesInBlocks)
+{
+    constexpr int w = 1600, h = 1200;
+    Bytes jpeg = testpage::encodeJpeg(testpage::rgb(0, w, h), w, h, 95);
+    ASSERT_GT(jpeg.size(), 200000u) << "the page must be larger than a few blocks";
+    for (bool keep : {false, true}) {
+        std::string pdf;
+        size_t calls = 0, largest = 0;
+        PageConverter c(PageShape{w, h, 300, ColorMode::Rgb24}, Format::Pdf, [&](const uint8_t* d, size_t n) {
+            pdf.append(reinterpret_cast<const char*>(d), n);
+            ++calls;
+            largest = std::max(largest, n);
+            return true;
+        });
+        c.keepJpeg(keep);
+        for (size_t i = 0; i < jpeg.size(); i += 65536)
+            ASSERT_TRUE(c.feed(jpeg.data() + i, std::min<size_t>(65536, jpeg.size() - i)));
+        ASSERT_TRUE(c.finish());
+        EXPECT_TRUE(c.passedThrough());
+        EXPECT_EQ(pdf.rfind("%PDF-", 0), 0u);
+        EXPECT_NE(pdf.find(std::string(jpeg.begin(), jpeg.end())), std::string::npos)
+            << "the page image is the scanner's JPEG, unchanged";
+        EXPECT_GT(calls, 1u);
+        EXPECT_LT(largest, pdf.size() / 2) << "the document goes out in blocks, not in one piece";
+        EXPECT_EQ(c.jpeg() == jpeg, keep) << "the page's JPEG stays only when it is to be kept";
+    }
+}
+
+TEST(Pages, ACombinedPdfHasEveryPageOrNothing)
+{
+    PdfPage a{testpage::encodeJpeg(testpage::rgb(0, kW, kH), kW, kH), kW, kH, 100};
+    PdfPage b{testpage::encodeJpeg(testpage::rgb(1, 2 * kW, kH), 2 * kW, kH), 2 * kW, kH, 100};
+    Bytes made = makePdf({&a, &b});
+    std::string pdf(made.begin(), made.end());
+    EXPECT_EQ(pdf.rfind("%PDF-", 0), 0u);
+    EXPECT_NE(pdf.find("%%EOF", pdf.size() - 8), std::string::npos);
+    EXPECT_NE(pdf.find(std::string(a.jpeg.begin(), a.jpeg.end())), std::string::npos);
+    EXPECT_NE(pdf.find(std::string(b.jpeg.begin(), b.jpeg.end())), std::string::npos);
+    EXPECT_NE(pdf.find("/Count 2"), std::string::npos) << "two pages";
+
+    PdfPage bad{Bytes(500, 0x55), kW, kH, 100}; // not a JPEG
+    EXPECT_TRUE(makePdf({&a, &bad}).empty());
+    EXPECT_TRUE(makePdf({}).empty());
+}
+
 TEST(Pages, AGoneClientStopsTheConversion)
 {
     Bytes rgb = testpage::rgb(0, 400, 400);
-    int calls = 0;
-    PageConverter c(PageShape{400, 400, 100, ColorMode::Rgb24}, Format::Png, [&](const uint8_t*, size_t) {
-        ++calls;
-        return false;
-    });
-    bool ok = true;
-    for (size_t i = 0; i < rgb.size() && ok; i += 4096)
-        ok = c.feed(rgb.data() + i, std::min<size_t>(4096, rgb.size() - i));
-    EXPECT_FALSE(ok && c.finish());
-    EXPECT_EQ(calls, 1) << "no more output after the first refusal";
+    for (Format f : {Format::Png, Format::Jpeg, Format::Pdf}) {
+        int calls = 0;
+        PageConverter c(PageShape{400, 400, 100, ColorMode::Rgb24}, f, [&](const uint8_t*, size_t) {
+            ++calls;
+            return false;
+        });
+        bool ok = true;
+        for (size_t i = 0; i < rgb.size() && ok; i += 4096)
+            ok = c.feed(rgb.data() + i, std::min<size_t>(4096, rgb.size() - i));
+        EXPECT_FALSE(ok && c.finish()) << formatMime(f);
+        EXPECT_EQ(calls, 1) << formatMime(f) << ": no more output after the first refusal";
+    }
 }
 
 } // namespace
