@@ -7,9 +7,11 @@
 # network scanner (the network simulator on 127.0.0.2); a stop ends it with
 # SIGQUIT and exit 0; a killed daemon is started again, and given up after
 # ten failures; an upgrade restarts it and leaves it disabled where the
-# administrator disabled it; the watchdog's unit supervises the stand-in
-# printer service; a removal stops and masks both, and a purge leaves no
-# trace of them.
+# administrator disabled it; the eSCL server's unit, not enabled by the
+# install, runs the server as a dynamic user in its sandbox, and a scan
+# through it comes from the daemon's scanner; the watchdog's unit supervises
+# the stand-in printer service; a removal stops and masks the units, and a
+# purge leaves no trace of them.
 #
 # The package is installed while no systemd runs and with systemctl out of
 # the way, as in an image being built: the daemon must still be enabled when
@@ -32,7 +34,8 @@ deb_dir=$1 cached_root=$2 work=$3 netsim=$4 usbsim=$5 bridge=$6 service_sim=$7
 
 fail() {
     echo "FAIL: $*" >&2
-    [ -z "${pid1:-}" ] || in_root journalctl --no-pager -n 60 -u zarvscan-daemon.service -u zarvscan-watchdog.service >&2 || true
+    [ -z "${pid1:-}" ] || in_root journalctl --no-pager -n 60 -u zarvscan-daemon.service -u zarvscan-watchdog.service \
+        -u zarv-escl.service >&2 || true
     exit 1
 }
 . "$(dirname "$0")/package_common.sh"
@@ -150,10 +153,12 @@ prop() { sd show -p "$2" --value "$1"; }
 wait_for 60 bash -c "[ \"\$(nsenter -t $pid1 -m -p chroot /proc/$pid1/root systemctl is-system-running 2>/dev/null)\" = running ]" \
     || { tail -30 "$log/boot.log"; sd --failed --no-pager || true; fail "the system did not come up running"; }
 
-daemon=zarvscan-daemon.service watchdog=zarvscan-watchdog.service
+daemon=zarvscan-daemon.service watchdog=zarvscan-watchdog.service escl=zarv-escl.service
 [ "$(sd is-enabled $daemon)" = enabled ] || fail "$daemon is not enabled"
 [ "$(sd is-active $daemon)" = active ] || fail "$daemon is not active after boot"
-[ "$(sd is-enabled $watchdog || true)" = disabled ] || fail "$watchdog is not left disabled"
+for unit in $watchdog $escl; do
+    [ "$(sd is-enabled $unit || true)" = disabled ] || fail "$unit is not left disabled"
+done
 
 # systemd must know the daemon's final process as the main one: a child of
 # its own, in the session the daemon made without leading it. Any other pick
@@ -200,6 +205,54 @@ for source in "--usb $vid:$pid --serial $serial" "--net 127.0.0.2"; do
     [ "$pages" -eq 1 ] || { cat "$log/scan.out"; fail "zarvscan scan $source: $pages pages, not 1"; }
 done
 [ -z "$(ls -A "$root$pkg/scan")" ] || fail "spool files left: $(ls -A "$root$pkg/scan")"
+
+# -- the eSCL server scans through the daemon, as a dynamic user ----------------------
+printf 'usb 0x%s 0x%s\nport 8090\n' $vid $pid > "$root/etc/zarv/zarv-escl.conf"
+sd enable --now $escl 2> /dev/null
+# An eSCL client's flatbed job: the capabilities (once the server has found
+# the scanner), a start, the page as PNG, and the end of the job.
+escl_scan() {
+    in_ns timeout 60 python3 -c '
+import time, urllib.error, urllib.request
+base = "http://127.0.0.1:8090/eSCL"
+for _ in range(100):
+    try:
+        urllib.request.urlopen(base + "/ScannerCapabilities", timeout=5).read()
+        break
+    except (urllib.error.URLError, ConnectionError):
+        time.sleep(0.2)
+else:
+    raise SystemExit("the server never offered the scanner")
+settings = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><scan:ScanSettings"
+            " xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\""
+            " xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"><pwg:Version>2.63</pwg:Version>"
+            "<pwg:ScanRegions><pwg:ScanRegion><pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches"
+            "</pwg:ContentRegionUnits><pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset>"
+            "<pwg:Width>600</pwg:Width><pwg:Height>300</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>"
+            "<pwg:InputSource>Platen</pwg:InputSource><scan:ColorMode>RGB24</scan:ColorMode>"
+            "<scan:DocumentFormatExt>image/png</scan:DocumentFormatExt><scan:XResolution>100</scan:XResolution>"
+            "<scan:YResolution>100</scan:YResolution></scan:ScanSettings>")
+post = urllib.request.Request(base + "/ScanJobs", data=settings.encode(), method="POST",
+                              headers={"Content-Type": "text/xml"})
+started = urllib.request.urlopen(post, timeout=30)
+if started.status != 201:
+    raise SystemExit("start: %d" % started.status)
+job = started.headers["Location"]
+page = urllib.request.urlopen(job + "/NextDocument", timeout=30).read()
+if page[:8] != b"\x89PNG\r\n\x1a\n" or int.from_bytes(page[16:20], "big") != 200:
+    raise SystemExit("not a PNG 200 pixels wide: %r" % page[:24])
+try:
+    urllib.request.urlopen(job + "/NextDocument", timeout=30)
+    raise SystemExit("a second page")
+except urllib.error.HTTPError as e:
+    if e.code != 404:
+        raise SystemExit("after the page: %d" % e.code)
+'
+}
+escl_scan || fail "a scan through $escl"
+user=$(in_root ps -o user= -p "$(prop $escl MainPID)")
+[ -n "$user" ] && [ "$user" != root ] || fail "$escl runs as '$user', not as a dynamic user"
+[ -z "$(ls -A "$root$pkg/scan")" ] || fail "spool files left by the eSCL job: $(ls -A "$root$pkg/scan")"
 
 # -- a stop is SIGQUIT, and the daemon exits 0 ----------------------------------------
 sd stop $daemon
@@ -273,16 +326,17 @@ wait_for 10 count_starts 2 || fail "the watchdog did not start the printer servi
 # -- a removal stops and masks both units, a purge forgets them -----------------------
 in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q zarvscan > "$log/remove.log" 2>&1 \
     || { cat "$log/remove.log"; fail "apt-get remove"; }
-for unit in $daemon $watchdog; do
+for unit in $daemon $watchdog $escl; do
     state=$(sd is-active $unit || true)
     [ "$state" = inactive ] || fail "$unit is $state after the removal"
     enabled=$(sd is-enabled $unit 2>/dev/null || true)
     [ "$enabled" = masked ] || fail "$unit is '$enabled' after the removal, not masked"
 done
-for program in ZarvScanDaemon scanwatch; do
+for program in ZarvScanDaemon scanwatch zarv-escl; do
     in_root pgrep -x $program > /dev/null && fail "$program still runs after the removal"
 done
 in_root dpkg --purge zarvscan > "$log/purge.log" 2>&1 || { cat "$log/purge.log"; fail "dpkg --purge"; }
-left=$(cd "$root" && find etc/systemd var/lib/systemd -name 'zarvscan-*' ! -path '*/zarvscan-daemon.service.d*')
+left=$(cd "$root" && find etc/systemd var/lib/systemd \( -name 'zarvscan-*' -o -name 'zarv-escl*' \) \
+    ! -path '*/zarvscan-daemon.service.d*')
 [ -z "$left" ] || fail "left after the purge: $left"
 echo "systemd boot: all checks passed"
