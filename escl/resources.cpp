@@ -189,7 +189,8 @@ Reply startJob(ScannerEntry& e, const Request& rq, bool keepForPdf)
     j->uri = e.root + "/ScanJobs/" + j->uuid;
     j->req = req;
     j->shape = PageShape{static_cast<int>(js.width), static_cast<int>(js.height), req.xResolution, req.mode};
-    j->keepForPdf = keepForPdf;
+    // A combined PDF is made of the pages' JPEGs, which a PNG job has not.
+    j->keepForPdf = keepForPdf && req.format != Format::Png;
     j->dj = std::move(std::get<std::unique_ptr<DaemonJob>>(started));
     if (js.feeder)
         e.duplex = j->dj->twoSided();

@@ -244,6 +244,13 @@ TEST_F(Protocol, PdfHasOnePagePerSheetAtItsSize)
     ASSERT_EQ(all.status, 200);
     EXPECT_EQ(pdfField(all.body, "all.pdf", "Pages"), "3");
     EXPECT_EQ(pdfField(all.body, "all.pdf", "Page size"), "144 x 72 pts");
+
+    // PNG pages are not kept for one: there is no such PDF.
+    s.source = "Platen";
+    s.format = "image/png";
+    job = start(s, "?pdf=1");
+    EXPECT_EQ(fetchAll(job).size(), 1u);
+    EXPECT_EQ(http("GET", job + "/Document.pdf").status, 404);
     expectScanDirEmpty();
 }
 
