@@ -62,11 +62,33 @@ inline bool ended(const Stat& s)
     return s.state == 'Z' || s.state == 'X';
 }
 
-// A process that exists and has not ended (a zombie has ended).
+// Threads of the process still listed besides a leader that has ended.
+inline bool threadsLeft(pid_t pid)
+{
+    DIR* d = ::opendir((dirOf(pid) + "/task").c_str());
+    if (!d)
+        return false;
+    bool left = false;
+    while (dirent* e = ::readdir(d)) {
+        pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (tid > 0 && tid != pid) {
+            left = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return left;
+}
+
+// A process that exists and has not ended (a zombie has ended). The leader
+// of a process with threads (a program under qemu-user) shows as a zombie
+// as soon as it has exited itself, while its other threads still hold the
+// process's descriptors (and the locks on them): it has ended once they
+// are gone too.
 inline bool alive(pid_t pid)
 {
     auto s = stat(pid);
-    return s && !ended(*s);
+    return s && (!ended(*s) || threadsLeft(pid));
 }
 
 // Every process id in /proc, ascending.
