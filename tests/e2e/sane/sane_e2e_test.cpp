@@ -1528,11 +1528,14 @@ TEST_F(SaneE2E, DISABLED_SmallDiskShortfallOnTheSecondPageFailsThatPage)
     testprog::Program run =
         spawn(with({"-d", "zarv:net:127.0.0.2", "--source", "ADF", "--batch=page%d.pnm"}, kArea), "short");
     const std::string filler = std::string(zarv::e2e::kScanDir) + "/filler";
+    // The second page's file (page index 1), alone: the first page's own
+    // first block is no sign of it.
     ASSERT_TRUE(zarv::e2e::waitUntil(
         [&] {
             auto names = Daemon::scanDirEntries();
-            return names.size() == 1 &&
-                   fs::file_size(std::string(zarv::e2e::kScanDir) + "/" + names[0]) == kBlock;
+            std::error_code ec;
+            return names.size() == 1 && names[0].ends_with("_1.tmp") &&
+                   fs::file_size(std::string(zarv::e2e::kScanDir) + "/" + names[0], ec) == kBlock;
         },
         kRunWait))
         << "the second page has not begun alone";
