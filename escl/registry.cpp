@@ -87,7 +87,6 @@ std::shared_ptr<ScannerEntry> Registry::entryFor(const ScannerId& id)
         return it->second;
     auto e = std::make_shared<ScannerEntry>();
     e->id = id;
-    e->duplex = id.duplex;
     e->key = key;
     e->uuid = uuidOf(key);
     e->root = "/" + key + "/eSCL";

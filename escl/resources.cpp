@@ -181,7 +181,10 @@ Reply startJob(ScannerEntry& e, const Request& rq, bool keepForPdf)
     if (auto no = claim(e, req.source == Source::Feeder))
         return *no;
     JobSettings js = settingsFor(req);
-    auto started = DaemonJob::start(e.id, js);
+    // What the scanner said last, should it not answer at the start.
+    ScannerId id = e.id;
+    id.duplex = e.duplex;
+    auto started = DaemonJob::start(id, js);
     if (auto* st = std::get_if<int>(&started))
         return refusal(*st);
     auto j = std::make_shared<Job>();
