@@ -1,7 +1,7 @@
 /*
  * The server as a whole: a connection's requests read one after another
  * and routed to the resource that answers them, and the order in which a
- * stop takes the parts down (no new connections, no refreshes, running
+ * stop takes the server down (no new connections, no refreshes, running
  * jobs aborted, connections ended, finished jobs retired).
  *
  * A HEAD is answered as its GET, without the body (its Content-Length the
